@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Notifier.h"
+
+namespace wf {
+
+// A box's seven texts in settings-file order: name, e-mail address, password, POP3 server,
+// SMTP server, flag text ("y" or "n"), path.
+using SettingsRecord = std::array<std::string, 7>;
+
+inline constexpr const char* kSettingsFileName = "config.wfcf";
+
+// The settings of one box. Values never change once made.
+class TMailBox {
+ public:
+  // Field 6, the flag text, is not kept: the flag comes as deleteFromServer. A path that does
+  // not end with the separator gets one.
+  TMailBox(const SettingsRecord& record, bool deleteFromServer);
+
+  const std::string& GetName() const { return Name; }
+  const std::string& GetEmail() const { return Email; }
+  const std::string& GetPassword() const { return Password; }
+  const std::string& GetPopServer() const { return PopServer; }
+  const std::string& GetSmtpServer() const { return SmtpServer; }
+  const std::string& GetPath() const { return Path; }
+  bool GetDeleteFromServer() const { return DeleteFromServer; }
+
+  // Path + Name + separator.
+  std::string GetBoxFolder() const;
+
+  // Makes the box folder with its five folders and appends the box's record to the settings
+  // file of the current folder; reports every failure itself.
+  bool CreateOnDisk(Notifier& notifier) const;
+
+ private:
+  std::string Name;
+  std::string Email;
+  std::string Password;
+  std::string PopServer;
+  std::string SmtpServer;
+  std::string Path;
+  bool DeleteFromServer;
+};
+
+// The bytes of a box's settings record (the password field protected).
+std::string SettingsRecordText(const TMailBox& box);
+
+struct SettingsEntry {
+  SettingsRecord record;  // field 3 already unprotected
+  bool flag;
+};
+
+// Splits settings-file bytes into records.
+std::vector<SettingsEntry> ParseSettings(std::string_view data);
+
+enum class SettingsReadResult { Missing, Read, Unreadable };
+
+// Reads the settings file (by default "config.wfcf" of the current folder).
+SettingsReadResult ReadSettingsFile(std::vector<SettingsEntry>& entries,
+                                    const std::string& path = kSettingsFileName);
+
+}  // namespace wf

@@ -1,0 +1,235 @@
+#include "platform/FileLayer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace wf {
+namespace {
+
+std::mutex faultMutex;
+std::function<bool(testing::FileOp, const std::string&)> fileFault;
+
+bool Faulted(testing::FileOp op, const std::string& path) {
+  std::lock_guard lock(faultMutex);
+  return fileFault && fileFault(op, path);
+}
+
+std::string ParentOf(const std::string& path) {
+  auto slash = path.find_last_of(kPathSeparator);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool FlushFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool CreateDir(const std::string& path) {
+  if (Faulted(testing::FileOp::CreateDir, path)) return false;
+  return !path.empty() && ::mkdir(path.c_str(), 0777) == 0;
+}
+
+bool ForceDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == kPathSeparator) trimmed.pop_back();
+  if (DirectoryExists(trimmed)) return true;
+  std::string parent = ParentOf(trimmed);
+  if (parent != trimmed && !DirectoryExists(parent) && !ForceDirectories(parent)) return false;
+  return CreateDir(trimmed) || DirectoryExists(trimmed);
+}
+
+bool RemoveFile(const std::string& path) {
+  if (Faulted(testing::FileOp::Remove, path)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  if (Faulted(testing::FileOp::Rename, from)) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::string GetCurrentDir() {
+  std::error_code error;
+  auto current = std::filesystem::current_path(error);
+  return error ? std::string() : current.string();
+}
+
+bool SetCurrentDir(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+File File::Open(const std::string& path, OpenMode mode) {
+  File file;
+  auto op = mode == OpenMode::Create ? testing::FileOp::Create : testing::FileOp::Open;
+  if (path.empty() || Faulted(op, path)) return file;
+  int flags = O_CLOEXEC | (mode == OpenMode::Read ? O_RDONLY : O_RDWR);
+  if (mode == OpenMode::Create) flags |= O_CREAT;
+  // A file replaced by a rename while we waited for its lock is not the file the path names
+  // any more; open the path again until the locked file is the named one.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return file;
+    struct stat held{};
+    if (::fstat(fd, &held) != 0 || S_ISDIR(held.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return file;
+    }
+    struct stat named{};
+    if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      // Emptying a new file only once it is held keeps another holder's data safe.
+      if (mode == OpenMode::Create && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return file;
+      }
+      file.fd_ = fd;
+      file.path_ = path;
+      return file;
+    }
+    ::close(fd);
+  }
+  return file;
+}
+
+bool File::Size(long long& size) const {
+  struct stat st{};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  size = st.st_size;
+  return true;
+}
+
+bool File::SeekEnd() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0; }
+
+bool File::SeekStart() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
+
+bool File::ReadAll(std::string& data) {
+  data.clear();
+  long long size = 0;
+  if (!Size(size) || !SeekStart()) return false;
+  data.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t got = ::read(fd_, data.data() + done, data.size() - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      data.clear();
+      return false;
+    }
+    if (got == 0) break;  // the file shrank: what was read is the data
+    done += static_cast<size_t>(got);
+  }
+  data.resize(done);
+  return true;
+}
+
+bool File::Write(std::string_view data) {
+  if (fd_ < 0 || Faulted(testing::FileOp::Write, path_)) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    size_t chunk = std::min<size_t>(data.size() - done, 1u << 30);
+    ssize_t put = ::write(fd_, data.data() + done, chunk);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool File::Flush() {
+  if (fd_ < 0 || Faulted(testing::FileOp::Flush, path_)) return false;
+  return ::fsync(fd_) == 0;
+}
+
+bool File::Close() {
+  if (fd_ < 0) return true;
+  bool ok = ::close(fd_) == 0;  // closing releases the lock
+  fd_ = -1;
+  return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& data) {
+  File file = File::Open(path, OpenMode::Read);
+  return file.IsOpen() && file.ReadAll(data);
+}
+
+ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data) {
+  const std::string temporary = path + ".tmp";
+  File file = File::Open(temporary, OpenMode::Create);
+  if (!file.IsOpen()) return ReplaceResult::CreateFailed;
+  bool written = file.Write(data) && file.Flush();
+  written = file.Close() && written;
+  if (!written || !RenameFile(temporary, path)) {
+    ::unlink(temporary.c_str());
+    return ReplaceResult::WriteFailed;
+  }
+  FlushFolder(ParentOf(path));
+  return ReplaceResult::Ok;
+}
+
+std::unique_lock<std::mutex> LockPath(const std::string& path) {
+  static std::mutex registryMutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::error_code error;
+  auto key = std::filesystem::absolute(path, error).lexically_normal().string();
+  if (error) key = path;
+  std::mutex* mutex;
+  {
+    std::lock_guard lock(registryMutex);
+    auto& slot = registry[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mutex = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*mutex);
+}
+
+namespace testing {
+
+void SetFileFault(std::function<bool(FileOp, const std::string&)> fault) {
+  std::lock_guard lock(faultMutex);
+  fileFault = std::move(fault);
+}
+
+}  // namespace testing
+}  // namespace wf

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boxes/BoxesManage.h"
+#include "platform/Notifier.h"
+#include "platform/Pauses.h"
+#include "store/MainWindowPort.h"
+#include "store/WfMessage.h"
+
+namespace wf {
+
+// The logic of the main window's message side: listing a folder, showing a message, deleting,
+// moving and copying. The window forwards its handlers here and shows what this holds.
+class FolderView {
+ public:
+  enum TakeMode { tmDelete = 1, tmCut = 2, tmCopy = 3 };
+
+  // The grid starts with its header row and 9 data rows.
+  static constexpr int kInitialGridRows = 10;
+
+  FolderView(TBoxesManager& boxes, MainWindowPort& window, Notifier& notifier, Pauses& pauses,
+             std::string workingFolder);
+
+  // Listing (a click on the tree, or a change of its selection).
+  void actionTreeClickExecute();
+  void ClearGrid();
+  void ClearViewer();
+
+  // Viewer: the grid's selection moved to row.
+  void sgMessagesSelectCell(int row);
+
+  // Deleting, moving and copying act on the folder that was listed last.
+  void TakeMess(TakeMode mode, std::string* record);
+  void actionDelMessExecute();
+  void MoveCopyMess(bool move, FolderChooserPort& chooser);
+  void actionMoveMessExecute(FolderChooserPort& chooser);
+  void actionCopyMessExecute(FolderChooserPort& chooser);
+
+  const std::vector<std::unique_ptr<TWfMessage>>& messageList() const { return messageList_; }
+  // Rows of the grid, the header row included: max(rows so far, listed + 2).
+  int GridRowCount() const { return gridRowCount_; }
+  const std::string& workingFolder() const { return workingFolder_; }
+  // The listed folder's directory (box folder + folder name), empty when nothing is listed.
+  std::string ListedFolderDirectory() const;
+
+ private:
+  struct ListedFolder {
+    int box = -1;
+    std::string folder;  // "Inbox" ...; empty when nothing is listed
+  };
+
+  TBoxesManager& boxes_;
+  MainWindowPort& window_;
+  Notifier& notifier_;
+  Pauses& pauses_;
+  std::string workingFolder_;
+  std::vector<std::unique_ptr<TWfMessage>> messageList_;
+  int gridRowCount_ = kInitialGridRows;
+  ListedFolder listed_;
+};
+
+}  // namespace wf

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "platform/FileLayer.h"
+#include "tests/support/TempDir.h"
+
+namespace wf {
+namespace {
+
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileBytes;
+
+TEST(FileLayer, SecondOpenOfAHeldFileFailsWhateverTheMode) {
+  TempDir dir;
+  const auto path = dir / "message.wfmg";
+  WriteFileBytes(path, "kept");
+  File held = File::Open(path, OpenMode::Write);
+  ASSERT_TRUE(held.IsOpen());
+  for (auto mode : {OpenMode::Read, OpenMode::Write, OpenMode::Create}) {
+    EXPECT_FALSE(File::Open(path, mode).IsOpen());
+  }
+  EXPECT_EQ(ReadFileBytes(path), "kept");  // a refused Create empties nothing
+  held.Close();
+  EXPECT_TRUE(File::Open(path, OpenMode::Read).IsOpen());
+}
+
+TEST(FileLayer, ReadAllWriteAndSeek) {
+  TempDir dir;
+  const auto path = dir / "f";
+  {
+    File file = File::Open(path, OpenMode::Create);
+    ASSERT_TRUE(file.IsOpen());
+    ASSERT_TRUE(file.Write(std::string("a\0b", 3)));
+  }
+  {
+    File file = File::Open(path, OpenMode::Write);
+    ASSERT_TRUE(file.SeekEnd());
+    ASSERT_TRUE(file.Write("cd"));
+  }
+  std::string data;
+  ASSERT_TRUE(ReadWholeFile(path, data));
+  EXPECT_EQ(data, std::string("a\0bcd", 5));
+  EXPECT_FALSE(ReadWholeFile(dir / "missing", data));
+  EXPECT_FALSE(File::Open(dir.path(), OpenMode::Read).IsOpen());  // a folder is no file
+}
+
+TEST(FileLayer, ReplaceIsAllOrNothing) {
+  TempDir dir;
+  const auto path = dir / "message.wfmg";
+  WriteFileBytes(path, "old");
+  ASSERT_EQ(ReplaceFileAtomically(path, "new"), ReplaceResult::Ok);
+  EXPECT_EQ(ReadFileBytes(path), "new");
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+
+  testing::SetFileFault([](testing::FileOp op, const std::string&) {
+    return op == testing::FileOp::Write;
+  });
+  EXPECT_EQ(ReplaceFileAtomically(path, "newer"), ReplaceResult::WriteFailed);
+  testing::SetFileFault(nullptr);
+  EXPECT_EQ(ReadFileBytes(path), "new");
+  EXPECT_FALSE(FileExists(path + ".tmp"));
+
+  WriteFileBytes(path + ".tmp", "left by a crash");
+  ASSERT_EQ(ReplaceFileAtomically(path, "newest"), ReplaceResult::Ok);
+  EXPECT_EQ(ReadFileBytes(path), "newest");
+}
+
+TEST(FileLayer, ForceDirectoriesMakesEveryMissingParent) {
+  TempDir dir;
+  EXPECT_TRUE(ForceDirectories(dir / "a/b/c/"));
+  EXPECT_TRUE(DirectoryExists(dir / "a/b/c"));
+  EXPECT_TRUE(ForceDirectories(dir / "a/b/c"));  // already there
+  WriteFileBytes(dir / "file", "x");
+  EXPECT_FALSE(ForceDirectories(dir / "file/sub"));
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "boxes/BoxesManage.h"
+#include "platform/Notifier.h"
+#include "platform/Pauses.h"
+#include "transfer/ConnectView.h"
+
+namespace wf {
+
+// Runs the receive and send routines on a thread of its own, one transfer at a time in the
+// order requested, so that network waits never freeze the window. The notifier, the view and
+// listFolderAgain are called from that thread; the window layer carries them over to the
+// user-interface thread (blocking where a routine waits for the user's OK).
+class TransferWorker {
+ public:
+  TransferWorker(ConnectView& view, Notifier& notifier, Pauses& pauses,
+                 std::function<void()> listFolderAgain);
+  ~TransferWorker();  // cancels a running transfer and waits for the thread to end
+  TransferWorker(const TransferWorker&) = delete;
+  TransferWorker& operator=(const TransferWorker&) = delete;
+
+  // Called on the user-interface thread: takes a copy of the active box now and queues a
+  // receive (getMess true) or a send.
+  void Request(bool getMess, const TBoxesManager& boxes);
+  // btnCancelClick: ends the running transfer's network wait at once. Safe from any thread.
+  void Cancel();
+  // Blocks until every queued transfer has ended (tests and shutdown).
+  void WaitIdle();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wf
