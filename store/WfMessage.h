@@ -18,6 +18,7 @@ class TWfMessage {
  public:
   // The six texts in record-line order: identifier, From, To, Subject, date, body.
   explicit TWfMessage(const std::array<std::string, 6>& lines);
+  explicit TWfMessage(std::array<std::string, 6>&& lines);
 
   std::string from;
   std::string to;
@@ -46,8 +47,24 @@ struct RecordSpan {
   long long end = 0;
 };
 
-// Reads the records in file order and hands each message to deliver. Stops at the first record
-// without its end marker, after showing "The message file is corrupted  ", and returns false.
+// One record as the scanner found it: its span and its six texts (identifier, From, To,
+// Subject, date, body), which point into the scanned data.
+struct ScannedRecord {
+  RecordSpan span;
+  std::array<std::string_view, 6> lines;
+};
+
+enum class ScanEnd { Complete, Corrupted, Stopped };
+
+// The one reader of message files. Visits the records in file order until the data ends, a
+// record is damaged (a begin line that is not the marker alone, a header line or the end
+// marker missing), or visit returns false. Runs of LF before, between and after records are
+// passed over; the begin line and each header line end at exactly one LF.
+ScanEnd ScanMessageRecords(std::string_view data,
+                           const std::function<bool(const ScannedRecord&)>& visit);
+
+// Reads the records in file order and hands each message to deliver. Stops at the first damaged
+// record, after showing "The message file is corrupted  ", and returns false.
 bool ParseMessageFile(std::string_view data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver);
 

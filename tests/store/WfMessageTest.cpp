@@ -1,0 +1,249 @@
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/FileLayer.h"
+
+#include "store/WfMessage.h"
+
+#include "tests/support/Recorders.h"
+#include "tests/support/TempDir.h"
+
+namespace wf {
+namespace {
+
+using test::ErrorBox;
+using test::RecordingNotifier;
+
+const std::string kEnd = std::string("\x01") + "endofmessagewf" + "\x01";
+
+std::string Rec(const std::string& id, const std::string& from, const std::string& to,
+                const std::string& subject, const std::string& date, const std::string& body) {
+  return RecordText(id, from, to, subject, date, body);
+}
+
+struct Expected {
+  std::array<std::string, 6> lines;  // identifier, From, To, Subject, date, body
+  RecordSpan span;
+};
+
+struct Read {
+  std::vector<TWfMessage> messages;
+  bool complete = false;
+  std::vector<test::Notice> notices;
+};
+
+Read ReadAll(std::string_view data) {
+  Read read;
+  RecordingNotifier notifier;
+  read.complete = ParseMessageFile(data, notifier, [&](std::unique_ptr<TWfMessage> message) {
+    read.messages.push_back(*message);
+  });
+  read.notices = notifier.notices;
+  return read;
+}
+
+// Both readers must see the same records with spans inside the data that hold their texts.
+void ExpectReadersAgree(std::string_view data) {
+  Read read = ReadAll(data);
+  for (size_t i = 0; i < read.messages.size(); ++i) {
+    RecordSpan span;
+    ASSERT_TRUE(LocateMessageRecord(data, static_cast<int>(i) + 1, span)) << "record " << i + 1;
+    ASSERT_GE(span.start, -1);
+    ASSERT_LT(span.start, span.end);
+    ASSERT_LE(span.end, static_cast<long long>(data.size()));
+    std::string_view inside = data.substr(span.start + 1, span.end - span.start - 1);
+    EXPECT_NE(inside.find(read.messages[i].body), std::string_view::npos);
+    EXPECT_EQ(inside.substr(0, 17), "beginofmessagewf\n");
+  }
+  RecordSpan span;
+  EXPECT_FALSE(LocateMessageRecord(data, static_cast<int>(read.messages.size()) + 1, span));
+}
+
+TEST(RecordText, LayoutByteForByte) {
+  EXPECT_EQ(Rec("message id", "ann@example.test", "bob@example.test", "Hi", "22.12.2026",
+                "line 1\r\nline 2"),
+            "beginofmessagewf\nmessage id\nann@example.test\nbob@example.test\nHi\n22.12.2026\n"
+            "line 1\r\nline 2" +
+                kEnd + "\n\n\n");
+  EXPECT_EQ(Rec("", "", "", "", "", ""), "beginofmessagewf\n\n\n\n\n\n" + kEnd + "\n\n\n");
+}
+
+TEST(RecordText, KeepsTheFormatSoundWhateverTheTextsHold) {
+  // An LF in a header becomes a blank; a 0x01 in the body becomes U+FFFD; nothing else changes.
+  EXPECT_EQ(Rec("i\nd", "a\nb", "c\r\nd", "\n", "x", std::string("p\x01q\0r", 5)),
+            "beginofmessagewf\ni d\na b\nc\r d\n \nx\np\xEF\xBF\xBDq" + std::string(1, '\0') + "r" +
+                kEnd + "\n\n\n");
+  const std::string forged = "x\n" + kEnd + "\n\n\nbeginofmessagewf\nid\nf\nt\ns\nd\nforged";
+  Read read = ReadAll(Rec("id", "f", "t", "s", "d", forged));
+  ASSERT_TRUE(read.complete);
+  ASSERT_EQ(read.messages.size(), 1u);
+  EXPECT_EQ(read.messages[0].body,
+            "x\n\xEF\xBF\xBD"
+            "endofmessagewf\xEF\xBF\xBD\n\n\nbeginofmessagewf\nid\nf\nt\ns\nd\n"
+            "forged");
+}
+
+TEST(WriteMessageRecord, WritesTheRecordAtTheFilePosition) {
+  test::TempDir dir;
+  const std::string path = dir / kMessageFileName;
+  test::WriteFileBytes(path, "\n");
+  TWfMessage message({"-1", "a", "b", "s", "d", "body"});
+  RecordingNotifier notifier;
+  {
+    File file = File::Open(path, OpenMode::Write);
+    ASSERT_TRUE(file.SeekEnd());
+    EXPECT_TRUE(WriteMessageRecord(message, file, notifier));
+  }
+  EXPECT_EQ(test::ReadFileBytes(path), "\n" + Rec("-1", "a", "b", "s", "d", "body"));
+  EXPECT_TRUE(notifier.notices.empty());
+
+  testing::SetFileFault(
+      [](testing::FileOp op, const std::string&) { return op == testing::FileOp::Write; });
+  {
+    File file = File::Open(path, OpenMode::Write);
+    EXPECT_FALSE(WriteMessageRecord(message, file, notifier));
+  }
+  testing::SetFileFault(nullptr);
+  EXPECT_EQ(notifier.notices,
+            std::vector<test::Notice>{ErrorBox("Unable write data to message file  ")});
+}
+
+struct ReadCase {
+  const char* name;
+  std::string data;
+  std::vector<Expected> records;
+  bool complete;
+};
+
+std::vector<ReadCase> ReadCases() {
+  const std::string a = Rec("id1", "ann", "bob", "first", "01.02.2026", "hello");
+  const std::string b = Rec("id2", "cy", "dee", "second", "02.02.2026", "two\r\nlines\nhere");
+  const long long na = static_cast<long long>(a.size());
+  const long long nb = static_cast<long long>(b.size());
+  const std::array<std::string, 6> la{"id1", "ann", "bob", "first", "01.02.2026", "hello"};
+  const std::array<std::string, 6> lb{"id2",    "cy",         "dee",
+                                      "second", "02.02.2026", "two\r\nlines\nhere"};
+  // A move or copy appends the framed span of a record and three LF.
+  const std::string copied = a + "\n" + a.substr(0, na - 2) + "\n\n\n";
+  const std::string marked = "\nbeginofmessagewf\ni\nf\nt\ns\nd\nendofmessagewf\n";
+  const long long nm = 17 + 10 + static_cast<long long>(marked.size()) + 16 + 3;
+  const std::string cut = "beginofmessagewf\nid3\nx\ny\nz\nw\nbody cut here";
+  return {
+      {"Empty", "", {}, true},
+      {"OnlyLineFeeds", "\n\n\n\n", {}, true},
+      {"OneRecord", a, {{la, {-1, na - 3}}}, true},
+      {"EndsRightAfterEndMarker", a.substr(0, na - 3), {{la, {-1, na - 3}}}, true},
+      {"LineFeedRunsAround",
+       "\n\n" + a + "\n\n\n\n" + b + "\n",
+       {{la, {1, 2 + na - 3}}, {lb, {2 + na + 4 - 1, 2 + na + 4 + nb - 3}}},
+       true},
+      {"AppendedByCopy", copied, {{la, {-1, na - 3}}, {la, {na, na + na - 2}}}, true},
+      {"EmptyHeaders",
+       Rec("", "", "", "", "", "body") + Rec("", "x", "", "", "", ""),
+       {{{"", "", "", "", "", "body"}, {-1, 17 + 5 + 4 + 16}},
+        {{"", "x", "", "", "", ""}, {17 + 5 + 4 + 16 + 2, 2 * (17 + 5 + 16) + 4 + 1 + 3}}},
+       true},
+      {"BodyKeepsLeadingLineFeedsAndBytes",
+       Rec("i", "f", "t", "s", "d", std::string("\n\n\r\nx\0\xff", 7)),
+       {{{"i", "f", "t", "s", "d", std::string("\n\n\r\nx\0\xff", 7)}, {-1, 17 + 10 + 7 + 16}}},
+       true},
+      {"BodyHoldsMarkerTexts",
+       Rec("i", "f", "t", "s", "d", marked) + a,
+       {{{"i", "f", "t", "s", "d", marked}, {-1, nm - 3}}, {la, {nm - 1, nm + na - 3}}},
+       true},
+      {"EndLineWithTextAfterMarker",
+       "beginofmessagewf\ni\nf\nt\ns\nd\nb" + kEnd + "tail\n",
+       {{{"i", "f", "t", "s", "d", "b"}, {-1, 17 + 10 + 1 + 16 + 4}}},
+       true},
+      {"CutInsideBody", a + cut, {{la, {-1, na - 3}}}, false},
+      {"CutInsideHeaders", a + "beginofmessagewf\nid\nfrom", {{la, {-1, na - 3}}}, false},
+      {"CutAfterBeginLine", a + "beginofmessagewf", {{la, {-1, na - 3}}}, false},
+      {"TextAfterLastRecord", a + "garbage", {{la, {-1, na - 3}}}, false},
+      {"BeginLineNotTheMarker", "somethingelse\ni\nf\nt\ns\nd\nb" + kEnd, {}, false},
+      {"BeginLineWithCarriageReturn", "beginofmessagewf\r\ni\nf\nt\ns\nd\nb" + kEnd, {}, false},
+      {"OneByteAheadOfTheEndMarker",
+       "beginofmessagewf\ni\nf\nt\ns\nd\nab\x01"
+       "cd\nef" +
+           kEnd + "\n" + a,
+       {},
+       false},
+      {"RecordWithoutEndMarker", a + a.substr(0, na - 19) + "\n", {{la, {-1, na - 3}}}, false},
+  };
+}
+
+TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
+  for (const auto& c : ReadCases()) {
+    SCOPED_TRACE(c.name);
+    Read read = ReadAll(c.data);
+    EXPECT_EQ(read.complete, c.complete);
+    EXPECT_EQ(read.notices,
+              c.complete ? std::vector<test::Notice>{}
+                         : std::vector<test::Notice>{ErrorBox("The message file is corrupted  ")});
+    ASSERT_EQ(read.messages.size(), c.records.size());
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      const auto& m = read.messages[i];
+      const auto& want = c.records[i].lines;
+      EXPECT_EQ((std::array<std::string, 6>{m.messageId, m.from, m.to, m.subject, m.date, m.body}),
+                want)
+          << "record " << i + 1;
+      EXPECT_FALSE(m.sent);
+      RecordSpan span;
+      ASSERT_TRUE(LocateMessageRecord(c.data, static_cast<int>(i) + 1, span));
+      EXPECT_EQ(span.start, c.records[i].span.start) << "record " << i + 1;
+      EXPECT_EQ(span.end, c.records[i].span.end) << "record " << i + 1;
+    }
+    ExpectReadersAgree(c.data);
+  }
+}
+
+TEST(LocateMessageRecord, FindsNoRecordOutsideTheListedOnes) {
+  const std::string a = Rec("1", "f", "t", "s", "d", "b");
+  RecordSpan span;
+  EXPECT_FALSE(LocateMessageRecord(a, 0, span));
+  EXPECT_FALSE(LocateMessageRecord(a, -1, span));
+  EXPECT_FALSE(LocateMessageRecord(a, 2, span));
+  // The damaged record is never listed, so it has no row to be found by.
+  EXPECT_FALSE(LocateMessageRecord(a + "beginofmessagewf\n1\nf\nt\ns\nd\nb", 2, span));
+  EXPECT_FALSE(LocateMessageRecord("", 1, span));
+}
+
+TEST(ParseMessageFile, WrittenMessagesReadBackWhateverTheyHold) {
+  const std::vector<std::array<std::string, 6>> messages{
+      {"message id", "", "", "", "22.12.2026", ""},
+      {"", "a\nb", "c", "beginofmessagewf", "d", "\n\nbeginofmessagewf\n"},
+      {"x", "y", "z", "w", "v", std::string(1, '\x01') + "endofmessagewf" + "\x01"},
+  };
+  std::string file;
+  for (const auto& m : messages) file += "\n" + Rec(m[0], m[1], m[2], m[3], m[4], m[5]);
+  Read read = ReadAll(file);
+  ASSERT_TRUE(read.complete);
+  ASSERT_EQ(read.messages.size(), messages.size());
+  EXPECT_EQ(read.messages[1].from, "a b");
+  EXPECT_EQ(read.messages[1].body, "\n\nbeginofmessagewf\n");
+  EXPECT_EQ(read.messages[2].body,
+            "\xEF\xBF\xBD"
+            "endofmessagewf\xEF\xBF\xBD");
+  EXPECT_EQ(read.messages[0].date, "22.12.2026");
+  ExpectReadersAgree(file);
+}
+
+// Every fixture that once broke a reader must read without a crash and with both readers agreeing.
+TEST(ParseMessageFile, GarbageMustNotCrash) {
+  const char* root = std::getenv("WF_TEST_DATA");
+  ASSERT_NE(root, nullptr);
+  const auto folder = std::filesystem::path(root) / "scanner";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    ExpectReadersAgree(test::ReadFileBytes(entry.path().string()));
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace wf
