@@ -52,6 +52,19 @@ class FolderView {
     std::string folder;  // "Inbox" ...; empty when nothing is listed
   };
 
+  // The record on the selected grid row, read from the listed folder's message file, which
+  // stays open (and so locked against the client's other writers) until the removal is done.
+  struct HeldRecord {
+    File file;
+    std::string path;
+    std::string data;
+    RecordSpan span;
+  };
+  enum class HoldResult { Held, Stopped, Changed };
+  HoldResult HoldSelectedRecord(HeldRecord& held);
+  static std::string HeldRecordText(const HeldRecord& held);
+  bool RemoveHeldRecord(HeldRecord& held);
+
   TBoxesManager& boxes_;
   MainWindowPort& window_;
   Notifier& notifier_;
