@@ -1,0 +1,88 @@
+#include "platform/FileLayer.h"
+
+#include "boxes/FolderTree.h"
+
+#include "store/Compose.h"
+#include "store/FolderView.h"
+#include "store/TreeFile.h"
+#include "store/WfMessage.h"
+
+namespace wf {
+
+void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
+  const int row = window_.SelectedGridRow();
+  if (row < 1 || static_cast<int>(messageList_.size()) < row) return;
+
+  const std::string treeFile = workingFolder_.empty()
+                                   ? std::string(kTreeFileName)
+                                   : workingFolder_ + kPathSeparator + kTreeFileName;
+  if (!WriteTreeFile(treeFile, TreeNodesOfTexts(TreeNodeTexts(boxes_)))) {
+    RemoveFile(treeFile);
+    ShowError(notifier_, "Unable to create temporary file  ");
+    return;
+  }
+  chooser.SetCaption(move ? "Move Message To" : "Copy Message To");
+  chooser.LoadTree(treeFile);
+  // The chooser deletes it once loaded; make sure it never outlives this step.
+  if (FileExists(treeFile)) RemoveFile(treeFile);
+  if (!chooser.ShowModal()) return;
+  const int node = chooser.SelectedNodeIndex();
+  if (node < 0) return;
+  // A box node names no folder: its text would lead into a sub-folder named after the box.
+  if (!IsFolderNode(node)) {
+    ShowError(notifier_, "Unable to create new message file  ");
+    return;
+  }
+  const std::string boxFolder = boxes_.GetBoxFolder(BoxIndexOfNode(node));
+  const std::string folder = FolderNameOfNode(boxes_, node);
+  if (boxFolder == "-1" || folder.empty()) return;
+  const std::string destination = boxFolder + folder + kPathSeparator + kMessageFileName;
+
+  // The destination is held exclusively from here on: choosing the listed folder itself makes
+  // the source's open below fail instead of reading a file that is being written.
+  File target;
+  const bool created = !FileExists(destination);
+  if (!created) {
+    target = File::Open(destination, OpenMode::Write);
+    if (!target.IsOpen()) {
+      ShowError(notifier_, "Unable to open destination message file  ");
+      return;
+    }
+  } else {
+    target = File::Open(destination, OpenMode::Create);
+    if (!target.IsOpen()) {
+      ShowError(notifier_, "Unable to create new message file  ");
+      return;
+    }
+  }
+
+  HeldRecord held;
+  const HoldResult result = HoldSelectedRecord(held);
+  if (result != HoldResult::Held) {
+    if (created) {
+      target.Close();
+      RemoveFile(destination);
+    }
+    // Move lists again in any case.
+    if (result == HoldResult::Changed && !move) actionTreeClickExecute();
+    return;
+  }
+
+  // The record reaches the destination before it leaves the source, so no failure or crash in
+  // between can leave it in neither folder.
+  if (!AppendToMessageFile(target, HeldRecordText(held) + "\n\n\n", created)) {
+    ShowError(notifier_, "Unable write data to message file  ");
+    return;
+  }
+  target.Close();
+  if (move) RemoveHeldRecord(held);
+}
+
+void FolderView::actionMoveMessExecute(FolderChooserPort& chooser) {
+  MoveCopyMess(true, chooser);
+  actionTreeClickExecute();
+}
+
+void FolderView::actionCopyMessExecute(FolderChooserPort& chooser) { MoveCopyMess(false, chooser); }
+
+}  // namespace wf
