@@ -1,0 +1,195 @@
+#include "store/ui/FormEditMessageUnit.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStyle>
+
+#include "store/Compose.h"
+
+namespace wf {
+namespace {
+
+constexpr int kLeft = 8;
+constexpr int kInputLeft = 64;
+constexpr int kToolBarHeight = 33;
+constexpr int kRowTops[] = {32, 56, 80};
+constexpr int kBodyTop = 104;
+// Distances kept to the right and bottom edges as the window stretches (544 x 375 at start).
+constexpr int kInputRightGap = 544 - 64 - 465;
+constexpr int kBodyRightGap = 544 - 8 - 521;
+constexpr int kBodyBottomGap = 375 - 104 - 214;
+
+QLabel* MakeLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setFrameStyle(QFrame::Panel | QFrame::Plain);
+  label->setLineWidth(1);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return label;
+}
+
+QAction* MakeAction(const QString& text, QStyle::StandardPixmap picture, QObject* parent) {
+  auto* action = new QAction(QApplication::style()->standardIcon(picture), text, parent);
+  action->setToolTip(text);
+  action->setStatusTip(text);
+  return action;
+}
+
+}  // namespace
+
+TFormEditMessage::TFormEditMessage(Notifier& notifier) : QMainWindow(nullptr), notifier_(notifier) {
+  setWindowTitle("Edit message");
+  resize(544, 375);
+
+  actionSend = MakeAction("Send", QStyle::SP_ArrowForward, this);
+  actionSave = MakeAction("Save", QStyle::SP_DialogSaveButton, this);
+  actionSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+  actionCut = MakeAction("Cut", QStyle::SP_DialogDiscardButton, this);
+  actionCopy = MakeAction("Copy", QStyle::SP_FileDialogContentsView, this);
+  actionPaste = MakeAction("Paste", QStyle::SP_DialogApplyButton, this);
+  actionExit = MakeAction("Exit", QStyle::SP_DialogCloseButton, this);
+  connect(actionSend, &QAction::triggered, this, &TFormEditMessage::actionSendExecute);
+  connect(actionSave, &QAction::triggered, this, &TFormEditMessage::actionSaveExecute);
+  connect(actionCut, &QAction::triggered, this, &TFormEditMessage::actionCutExecute);
+  connect(actionCopy, &QAction::triggered, this, &TFormEditMessage::actionCopyExecute);
+  connect(actionPaste, &QAction::triggered, this, &TFormEditMessage::actionPasteExecute);
+  connect(actionExit, &QAction::triggered, this, &TFormEditMessage::actionExitExecute);
+
+  QMenu* fileMenu = menuBar()->addMenu("File");
+  fileMenu->addAction(actionSend);
+  fileMenu->addAction(actionSave);
+  fileMenu->addSeparator();
+  fileMenu->addAction(actionExit);
+  QMenu* editMenu = menuBar()->addMenu("Edit");
+  editMenu->addAction(actionCut);
+  editMenu->addAction(actionCopy);
+  editMenu->addAction(actionPaste);
+
+  toolBar = addToolBar("Tools");
+  toolBar->setMovable(false);
+  toolBar->setFixedHeight(kToolBarHeight);
+  toolBar->setIconSize(QSize(24, 24));
+  toolBar->addSeparator();
+  toolBar->addAction(actionSend);
+  toolBar->addAction(actionSave);
+  toolBar->addSeparator();
+  toolBar->addAction(actionCut);
+  toolBar->addAction(actionCopy);
+  toolBar->addAction(actionPaste);
+  toolBar->addSeparator();
+  toolBar->addAction(actionExit);
+  for (QAction* action : toolBar->actions()) {
+    if (QWidget* button = toolBar->widgetForAction(action); button && !action->isSeparator()) {
+      button->setFixedWidth(32);
+    }
+  }
+
+  auto* client = new QWidget(this);
+  setCentralWidget(client);
+  lblFrom = MakeLabel("From:", client);
+  lblTo = MakeLabel("To:", client);
+  lblSubject = MakeLabel("Subject:", client);
+  edFrom = new QLineEdit(client);
+  edTo = new QLineEdit(client);
+  edSubject = new QLineEdit(client);
+  for (QLineEdit* input : {edFrom, edTo, edSubject}) {
+    QPalette colours = input->palette();
+    colours.setColor(QPalette::Base, colours.color(QPalette::Button));
+    input->setPalette(colours);
+  }
+  memoMessage = new QPlainTextEdit(client);
+  lblFrom->setObjectName("lblFrom");
+  lblTo->setObjectName("lblTo");
+  lblSubject->setObjectName("lblSubject");
+  edFrom->setObjectName("edFrom");
+  edTo->setObjectName("edTo");
+  edSubject->setObjectName("edSubject");
+  memoMessage->setObjectName("memoMessage");
+
+  setTabOrder(memoMessage, edFrom);
+  setTabOrder(edFrom, edTo);
+  setTabOrder(edTo, edSubject);
+  memoMessage->setFocus();
+
+  client->installEventFilter(this);
+  LayOutInputs();
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect desk = screen->availableGeometry();
+    move(desk.center() - QPoint(width() / 2, height() / 2));
+  }
+}
+
+void TFormEditMessage::OpenFor(const std::string& boxFolder) {
+  SetBoxFolder(boxFolder);
+  show();
+  raise();
+  activateWindow();
+}
+
+bool TFormEditMessage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == centralWidget() && event->type() == QEvent::Resize) LayOutInputs();
+  return QMainWindow::eventFilter(watched, event);
+}
+
+// The rows stand where they would below a 33-pixel tool bar in a client area of the window's
+// own size; inputs and body stretch with it.
+void TFormEditMessage::LayOutInputs() {
+  const int offset = kToolBarHeight;
+  const int clientWidth = width();
+  const int clientHeight = centralWidget()->height() + offset;
+  QLabel* labels[] = {lblFrom, lblTo, lblSubject};
+  QLineEdit* inputs[] = {edFrom, edTo, edSubject};
+  for (int i = 0; i < 3; ++i) {
+    const int top = std::max(0, kRowTops[i] - offset);
+    labels[i]->setGeometry(kLeft, top, 57, 25);
+    inputs[i]->setGeometry(kInputLeft, top, std::max(1, clientWidth - kInputLeft - kInputRightGap),
+                           21);
+  }
+  memoMessage->setGeometry(kLeft, kBodyTop - offset,
+                           std::max(1, clientWidth - kLeft - kBodyRightGap),
+                           std::max(1, clientHeight - kBodyTop - kBodyBottomGap));
+}
+
+bool TFormEditMessage::actionSaveExecute() {
+  return SaveMessage(BoxFolder, edFrom->text().toStdString(), edTo->text().toStdString(),
+                     edSubject->text().toStdString(),
+                     BodyWithCrLf(memoMessage->toPlainText().toStdString()), notifier_);
+}
+
+void TFormEditMessage::actionSendExecute() {
+  if (actionSaveExecute()) Q_EMIT sendRequested(QString::fromStdString(BoxFolder));
+}
+
+void TFormEditMessage::actionExitExecute() { close(); }
+
+// The clipboard commands work on whichever of the inputs has the focus.
+void TFormEditMessage::actionCutExecute() {
+  QWidget* focus = focusWidget();
+  if (focus == memoMessage) memoMessage->cut();
+  for (QLineEdit* line : {edFrom, edTo, edSubject}) {
+    if (focus == line) line->cut();
+  }
+}
+
+void TFormEditMessage::actionCopyExecute() {
+  QWidget* focus = focusWidget();
+  if (focus == memoMessage) memoMessage->copy();
+  for (QLineEdit* line : {edFrom, edTo, edSubject}) {
+    if (focus == line) line->copy();
+  }
+}
+
+void TFormEditMessage::actionPasteExecute() {
+  QWidget* focus = focusWidget();
+  if (focus == memoMessage) memoMessage->paste();
+  for (QLineEdit* line : {edFrom, edTo, edSubject}) {
+    if (focus == line) line->paste();
+  }
+}
+
+}  // namespace wf
