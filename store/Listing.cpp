@@ -1,0 +1,97 @@
+#include <utility>
+
+#include "platform/FileLayer.h"
+
+#include "boxes/FolderTree.h"
+
+#include "store/FolderView.h"
+
+namespace wf {
+namespace {
+
+constexpr const char* kBlankPageName = "clear.tmp";
+constexpr std::string_view kBlankPage = "<html></html>";
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == kPathSeparator) return folder + name;
+  return folder + kPathSeparator + name;
+}
+
+}  // namespace
+
+FolderView::FolderView(TBoxesManager& boxes, MainWindowPort& window, Notifier& notifier,
+                       Pauses& pauses, std::string workingFolder)
+    : boxes_(boxes),
+      window_(window),
+      notifier_(notifier),
+      pauses_(pauses),
+      workingFolder_(std::move(workingFolder)) {}
+
+std::string FolderView::ListedFolderDirectory() const {
+  if (listed_.folder.empty()) return {};
+  const std::string boxFolder = boxes_.GetBoxFolder(listed_.box);
+  if (boxFolder == "-1") return {};
+  return boxFolder + listed_.folder;
+}
+
+void FolderView::ClearGrid() { window_.MessagesReset(); }
+
+void FolderView::ClearViewer() {
+  const std::string page = Join(workingFolder_, kBlankPageName);
+  if (!FileExists(page)) {
+    // Written aside and renamed, so a failed write leaves no half page that would be kept.
+    switch (ReplaceFileAtomically(page, kBlankPage)) {
+      case ReplaceResult::Ok:
+        break;
+      case ReplaceResult::CreateFailed:
+        ShowError(notifier_, "Unable to create temporary file  ");
+        return;
+      case ReplaceResult::WriteFailed:
+        ShowError(notifier_, "Internal error  ");
+        return;
+    }
+  }
+  pauses_.Pause(300);
+  window_.Navigate(page);
+}
+
+void FolderView::actionTreeClickExecute() {
+  messageList_.clear();
+  listed_ = {};
+  ClearGrid();
+  ClearViewer();
+  window_.SetMessageItemsEnabled(false);
+
+  if (!window_.HasSelectedNode()) return;
+  const int index = window_.SelectedNodeIndex();
+  if (index == -1) {
+    ShowError(notifier_, "Internal error: unable to set active box  ");
+    return;
+  }
+  boxes_.SetActiveIndex(BoxIndexOfNode(index));
+  if (!IsFolderNode(index)) return;
+
+  const std::string boxFolder = boxes_.GetActiveBoxFolder();
+  if (!DirectoryExists(boxFolder)) {
+    ShowError(notifier_, "Directory " + boxFolder + " doesn't exist!" + " Unable open the box. ");
+    return;
+  }
+  // From here on the grid shows this folder, even while it is empty.
+  listed_ = {boxes_.GetActiveIndex(), FolderNameOfNode(boxes_, index)};
+  const std::string messageFile = boxFolder + listed_.folder + kPathSeparator + kMessageFileName;
+  if (!FileExists(messageFile)) return;
+
+  std::string data;
+  if (!ReadWholeFile(messageFile, data)) {
+    ShowError(notifier_, "Unable to open message file  ");
+    return;
+  }
+  ParseMessageFile(data, notifier_, [this](std::unique_ptr<TWfMessage> message) {
+    messageList_.push_back(std::move(message));
+    const int row = static_cast<int>(messageList_.size());
+    if (gridRowCount_ < row + 2) ++gridRowCount_;
+  });
+  window_.MessagesReset();
+}
+
+}  // namespace wf
