@@ -4,8 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "boxes/MailBox.h"
 #include "platform/Notifier.h"
+
+#include "boxes/MailBox.h"
 
 namespace wf {
 

@@ -12,7 +12,7 @@ class TBoxesManager;
 // depth-first order from 0.
 inline constexpr int NodesPerBox = 6;
 inline constexpr std::array<const char*, 5> kFolderNames{"Inbox", "Outbox", "Sent", "Trash",
-                                                          "Drafts"};
+                                                         "Drafts"};
 
 int BoxIndexOfNode(int index);
 bool IsFolderNode(int index);

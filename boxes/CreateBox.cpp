@@ -1,0 +1,93 @@
+#include "boxes/CreateBox.h"
+
+#include <utility>
+
+#include "platform/FileLayer.h"
+
+#include "boxes/FolderTree.h"
+
+namespace wf {
+namespace {
+
+bool HoldsLineFeed(const std::string& text) { return text.find('\n') != std::string::npos; }
+
+// Every stored field but the protected password must be non-empty and free of line feeds, or
+// the record would read back with its fields shifted.
+bool FitsSettingsFile(const TMailBox& box) {
+  for (const std::string* field : {&box.GetName(), &box.GetEmail(), &box.GetPopServer(),
+                                   &box.GetSmtpServer(), &box.GetPath()}) {
+    if (field->empty() || HoldsLineFeed(*field)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FirstMissingInputMessage(const SettingsRecord& record) {
+  static const std::pair<int, const char*> kChecks[] = {
+      {0, "Please introduce name of the box"}, {1, "Please introduce e-mail address"},
+      {2, "Please introduce password"},        {3, "Please introduce POP-server"},
+      {4, "Please introduce SMTP-server"},     {6, "Please introduce path to the box folder"},
+  };
+  for (const auto& [field, message] : kChecks) {
+    if (record[static_cast<size_t>(field)].empty()) return message;
+  }
+  return std::string();
+}
+
+std::string LineBreakInputMessage(const SettingsRecord& record) {
+  for (const std::string& field : record) {
+    if (HoldsLineFeed(field)) return "Please remove the line break from the box settings";
+  }
+  return std::string();
+}
+
+bool TMailBox::CreateOnDisk(Notifier& notifier) const {
+  if (!FitsSettingsFile(*this)) {
+    ShowError(notifier, "Internal error  ");
+    return false;
+  }
+  // Path ends with the separator, so this is the box folder without its final one.
+  const std::string boxFolder = Path + Name;
+  if (DirectoryExists(boxFolder)) {
+    notifier.MessageBox(
+        "Error", "Directory " + boxFolder + " already exists!" + " Please use another path. ",
+        NoticeIcon::Information);
+    return false;
+  }
+
+  File settings;
+  if (FileExists(kSettingsFileName)) {
+    settings = File::Open(kSettingsFileName, OpenMode::Write);
+    if (!settings.IsOpen()) {
+      ShowError(notifier, "Unable to open the configuration file  ");
+      return false;
+    }
+  } else {
+    settings = File::Open(kSettingsFileName, OpenMode::Create);
+    if (!settings.IsOpen()) {
+      ShowError(notifier, "Unable to create the configuration file  ");
+      return false;
+    }
+  }
+
+  if (!ForceDirectories(boxFolder)) {
+    ShowError(notifier, "Can't create directory!  ");
+    return false;
+  }
+  for (const char* folder : kFolderNames) {
+    if (!CreateDir(boxFolder + kPathSeparator + folder)) {
+      ShowError(notifier, "Internal error  ");
+      return false;
+    }
+  }
+
+  const std::string record = SettingsRecordText(*this);
+  bool written =
+      !record.empty() && settings.SeekEnd() && settings.Write(record) && settings.Flush();
+  settings.Close();
+  if (!written) ShowError(notifier, "Internal error  ");
+  return written;
+}
+
+}  // namespace wf
