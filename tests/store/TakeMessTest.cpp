@@ -1,0 +1,259 @@
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/FileLayer.h"
+
+#include "store/FolderView.h"
+#include "store/WfMessage.h"
+
+#include "tests/store/FakeMainWindow.h"
+#include "tests/support/TempDir.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wf {
+namespace {
+
+using test::ErrorBox;
+using test::Notice;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+constexpr int kWorkInbox = 1;
+const std::string kChanged = "The message file has changed since it was listed  ";
+
+std::string Rec(int i, const std::string& body = "") {
+  const std::string n = std::to_string(i);
+  return RecordText("id" + n, "from " + n, "to " + n, "subject " + n, "date " + n,
+                    body.empty() ? "body " + n + "\r\nline two" : body);
+}
+// A record without its three trailing line feeds.
+std::string Core(int i) {
+  const std::string r = Rec(i);
+  return r.substr(0, r.size() - 3);
+}
+
+class TakeMess : public ::testing::Test, public test::StoreFixture {
+ protected:
+  std::string Inbox() const { return MessageFile("Work", "Inbox"); }
+  // Lists the Work Inbox holding data, selects row and forgets what the listing said.
+  void ListInbox(const std::string& data, int row) {
+    WriteFileBytes(Inbox(), data);
+    window.Select(kWorkInbox);
+    view.actionTreeClickExecute();
+    window.selectedGridRow = row;
+    notifier.notices.clear();
+  }
+  size_t Listed() const { return view.messageList().size(); }
+};
+
+TEST_F(TakeMess, DeleteKeepsEveryByteAroundTheRecord) {
+  struct Case {
+    const char* name;
+    std::string data;
+    int row;
+    std::string kept;
+    size_t listedAfter;
+  };
+  const std::string three = Rec(1) + Rec(2) + Rec(3);
+  const std::vector<Case> cases{
+      {"first, at the very start", three, 1, "\n\n\n" + Rec(2) + Rec(3), 2},
+      {"middle", three, 2, Rec(1) + "\n\n\n" + Rec(3), 2},
+      {"last", three, 3, Rec(1) + Rec(2) + "\n\n\n", 2},
+      {"last, file ends at its marker", Rec(1) + Core(2), 2, Rec(1), 1},
+      {"among runs of line feeds", "\n\n\n\n" + Rec(1) + "\n\n\n\n" + Rec(2), 1,
+       std::string(4 + 7, '\n') + Rec(2), 1},
+      {"moved-in record framed by extra line feeds", Rec(1) + "\n" + Core(2) + "\n\n\n\n", 2,
+       Rec(1) + "\n\n\n\n\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListInbox(c.data, c.row);
+    view.actionDelMessExecute();
+    EXPECT_TRUE(notifier.notices.empty());
+    EXPECT_EQ(ReadFileBytes(Inbox()), c.kept);
+    EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+    EXPECT_EQ(Listed(), c.listedAfter);
+  }
+}
+
+TEST_F(TakeMess, DeletingTheOnlyMessageRemovesTheFile) {
+  for (const std::string& data : {Rec(1), "\n\n" + Rec(1) + "\n\n", Core(1)}) {
+    ListInbox(data, 1);
+    ASSERT_EQ(Listed(), 1u);
+    view.actionDelMessExecute();
+    EXPECT_TRUE(notifier.notices.empty());
+    EXPECT_FALSE(FileExists(Inbox()));
+    EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+    EXPECT_EQ(Listed(), 0u);
+  }
+}
+
+// The listing stopped at a damaged record: what it could not read stays on disk.
+TEST_F(TakeMess, DeletingBeforeADamagedRecordKeepsTheUnreadBytes) {
+  const std::string damaged = "beginofmessagewf\nid\nf\nt\ns\nd\nbody without its end";
+  ListInbox(Rec(1) + damaged, 1);
+  ASSERT_EQ(Listed(), 1u);
+  view.actionDelMessExecute();
+  EXPECT_EQ(ReadFileBytes(Inbox()), "\n\n\n" + damaged);
+  // Only the listing again reports the damage.
+  EXPECT_EQ(notifier.notices, std::vector<Notice>{ErrorBox("The message file is corrupted  ")});
+}
+
+TEST_F(TakeMess, NothingOnTheSelectedRowChangesNothing) {
+  for (int row : {0, 3, 5, -1}) {
+    SCOPED_TRACE(row);
+    ListInbox(Rec(1) + Rec(2), row);
+    const int resets = window.resets;
+    view.actionDelMessExecute();
+    EXPECT_TRUE(notifier.notices.empty());
+    EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + Rec(2));
+    EXPECT_GT(window.resets, resets);  // listed again all the same
+  }
+}
+
+TEST_F(TakeMess, RefusesAFileThatNoLongerShowsTheListedRow) {
+  struct Case {
+    const char* name;
+    std::string now;  // the file's bytes after the listing
+  };
+  const std::vector<Case> cases{
+      {"a record inserted before", Rec(7) + Rec(1) + Rec(2) + Rec(3)},
+      {"the record edited",
+       Rec(1) + RecordText("id2", "from 2", "to 2", "other", "date 2", "body 2\r\nline two") +
+           Rec(3)},
+      {"records gone", Rec(1)},
+      {"the record's end marker lost", Rec(1) +
+                                           "beginofmessagewf\nid2\nfrom 2\nto 2\nsubject "
+                                           "2\ndate 2\nbody 2\r\nline two\n\n" +
+                                           Rec(3)},
+      {"emptied", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListInbox(Rec(1) + Rec(2) + Rec(3), 2);
+    WriteFileBytes(Inbox(), c.now);
+    view.actionDelMessExecute();
+    ASSERT_FALSE(notifier.notices.empty());
+    EXPECT_EQ(notifier.notices[0], ErrorBox(kChanged));
+    EXPECT_EQ(ReadFileBytes(Inbox()), c.now);
+  }
+}
+
+TEST_F(TakeMess, RecordAppendedSinceTheListingDoesNotStopADelete) {
+  ListInbox(Rec(1) + Rec(2), 1);
+  WriteFileBytes(Inbox(), Rec(1) + Rec(2) + Rec(3));
+  view.actionDelMessExecute();
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_EQ(ReadFileBytes(Inbox()), "\n\n\n" + Rec(2) + Rec(3));
+}
+
+TEST_F(TakeMess, FailedRewriteLeavesTheOldFileByteForByte) {
+  struct Case {
+    testing::FileOp op;
+    bool onTemporary;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {testing::FileOp::Open, false, "Unable to open message file  "},
+      {testing::FileOp::Create, true, "Unable to create new message file  "},
+      {testing::FileOp::Write, true, "Unable to write data to message file  "},
+      {testing::FileOp::Flush, true, "Unable to write data to message file  "},
+      {testing::FileOp::Rename, true, "Unable to write data to message file  "},
+  };
+  const std::string data = Rec(1) + Rec(2) + Rec(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + std::to_string(static_cast<int>(c.op)));
+    ListInbox(data, 2);
+    const std::string target = c.onTemporary ? Inbox() + ".tmp" : Inbox();
+    testing::SetFileFault(
+        [&](testing::FileOp op, const std::string& path) { return op == c.op && path == target; });
+    view.TakeMess(FolderView::tmDelete, nullptr);
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(notifier.notices, std::vector<Notice>{ErrorBox(c.text)});
+    EXPECT_EQ(ReadFileBytes(Inbox()), data);
+    EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+  }
+}
+
+TEST_F(TakeMess, FileHeldByAnotherOperationIsLeftAlone) {
+  ListInbox(Rec(1) + Rec(2), 1);
+  File held = File::Open(Inbox(), OpenMode::Write);
+  ASSERT_TRUE(held.IsOpen());
+  view.TakeMess(FolderView::tmDelete, nullptr);
+  EXPECT_EQ(notifier.notices, std::vector<Notice>{ErrorBox("Unable to open message file  ")});
+  held.Close();
+  EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + Rec(2));
+}
+
+TEST_F(TakeMess, MissingFileIsNotReported) {
+  ListInbox(Rec(1) + Rec(2), 2);
+  RemoveFile(Inbox());
+  view.actionDelMessExecute();
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_FALSE(FileExists(Inbox()));
+}
+
+// What a crash during an earlier rewrite left beside the file is neither read nor kept.
+TEST_F(TakeMess, TemporaryLeftByACrashIsReplaced) {
+  WriteFileBytes(Inbox() + ".tmp", "half written beginofmessagewf\n");
+  ListInbox(Rec(1) + Rec(2), 1);
+  ASSERT_EQ(Listed(), 2u);
+  view.actionDelMessExecute();
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_EQ(ReadFileBytes(Inbox()), "\n\n\n" + Rec(2));
+  EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+}
+
+TEST_F(TakeMess, ExtractsWithoutRemovingOrWithRemoving) {
+  const std::string data = Rec(1) + Rec(2) + Rec(3);
+  ListInbox(data, 2);
+  std::string copied = "kept:";
+  view.TakeMess(FolderView::tmCopy, &copied);
+  EXPECT_EQ(copied, "kept:\n" + Core(2) + "\n");
+  EXPECT_EQ(ReadFileBytes(Inbox()), data);
+
+  std::string cut;
+  view.TakeMess(FolderView::tmCut, &cut);
+  EXPECT_EQ(cut, "\n" + Core(2) + "\n");
+  EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + "\n\n\n" + Rec(3));
+  EXPECT_TRUE(notifier.notices.empty());
+
+  ListInbox(Rec(1), 1);
+  cut.clear();
+  view.TakeMess(FolderView::tmCut, &cut);
+  EXPECT_EQ(cut, Core(1) + "\n");
+  EXPECT_FALSE(FileExists(Inbox()));
+}
+
+// A real short write of the rewrite: the size limit is below what would be kept.
+TEST_F(TakeMess, RewriteCutShortBySizeLimitLeavesTheOldFile) {
+  const std::string data = Rec(1, std::string(6000, 'a')) + Rec(2) + Rec(3, std::string(6000, 'c'));
+  ListInbox(data, 2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    notifier.notices.clear();
+    view.TakeMess(FolderView::tmDelete, nullptr);
+    const bool told =
+        notifier.notices == std::vector<Notice>{ErrorBox("Unable to write data to message file  ")};
+    ::_exit(told ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFileBytes(Inbox()), data);
+  EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace wf
