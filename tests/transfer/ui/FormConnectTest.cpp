@@ -1,0 +1,133 @@
+#include <QApplication>
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transfer/ui/FormConnectUnit.h"
+
+namespace wf {
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "wf_transfer_ui_tests";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: Qt's devices must not outlive it at exit.
+  if (qApp == nullptr) new QApplication(argc, argv);
+  return *static_cast<QApplication*>(QCoreApplication::instance());
+}
+
+class FormConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { App(); }
+};
+
+TEST_F(FormConnectTest, HasItsCaptionLayoutAndTexts) {
+  TFormConnect form;
+  EXPECT_EQ(form.windowTitle(), "Connect to server");
+  EXPECT_EQ(form.size(), QSize(458, 170));
+  EXPECT_EQ(form.minimumSize(), form.maximumSize());
+  EXPECT_EQ(form.parentWidget(), nullptr);
+  EXPECT_TRUE(form.windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_FALSE(form.isVisible());
+
+  EXPECT_EQ(form.labelReport->text(), "Connecting to the server...");
+  EXPECT_EQ(form.labelReport->pos(), QPoint(8, 16));
+  EXPECT_EQ(form.labelNumMess->text(), "");
+  EXPECT_EQ(form.labelNumMess->geometry(), QRect(8, 48, 441, 17));
+  EXPECT_EQ(form.progressBar->geometry(), QRect(8, 91, 441, 25));
+  EXPECT_EQ(form.progressBar->minimum(), 0);
+  EXPECT_EQ(form.progressBar->maximum(), 100);
+  EXPECT_EQ(form.btnCancel->text(), "Cancel");
+  EXPECT_EQ(form.btnCancel->geometry(), QRect(168, 128, 121, 33));
+}
+
+TEST_F(FormConnectTest, CancelAndEscapeRunTheCancelHandlerAndClosingOnlyHides) {
+  TFormConnect form;
+  int cancels = 0;
+  form.SetCancelHandler([&] { ++cancels; });
+  form.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+
+  QTest::mouseClick(form.btnCancel, Qt::LeftButton);
+  EXPECT_EQ(cancels, 1);
+  form.activateWindow();
+  QTest::keyClick(&form, Qt::Key_Escape);
+  EXPECT_EQ(cancels, 2);
+  // Cancel keeps the window open: only the transfer's end hides it.
+  EXPECT_TRUE(form.isVisible());
+
+  form.close();
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_EQ(cancels, 2);
+  // Still usable for the next transfer.
+  form.ShowWindow();
+  EXPECT_TRUE(form.isVisible());
+  form.HideWindow();
+}
+
+TEST_F(FormConnectTest, LongReportWidensItsLabel) {
+  TFormConnect form;
+  const int before = form.labelReport->width();
+  form.SetReport("Receiving the messages of a rather long box name from the server...");
+  EXPECT_GT(form.labelReport->width(), before);
+}
+
+// The routines call the window from the transfer thread: nothing may touch a widget there, and
+// the calls must land on the window's thread in the order they were made.
+TEST_F(FormConnectTest, CallsFromAnotherThreadLandOnTheWindowThreadInOrder) {
+  TFormConnect form;
+  std::vector<QThread*> progressThreads;
+  QObject::connect(
+      form.progressBar, &QProgressBar::valueChanged, form.progressBar,
+      [&](int) { progressThreads.push_back(QThread::currentThread()); }, Qt::DirectConnection);
+
+  std::thread worker([&form] {
+    form.SetReport("Getting message 1");
+    form.SetNumMess("1 of 3");
+    form.SetProgressRange(3);
+    form.SetProgress(1);
+    form.ShowWindow();
+    form.SetProgress(2);
+    form.SetReport("Done");
+    form.HideWindow();
+    form.ShowWindow();
+  });
+  worker.join();
+
+  // Nothing has changed yet: every call waits for the window's thread.
+  EXPECT_EQ(form.labelReport->text(), "Connecting to the server...");
+  EXPECT_EQ(form.progressBar->maximum(), 100);
+  EXPECT_FALSE(form.isVisible());
+
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.labelReport->text(), "Done");
+  EXPECT_EQ(form.labelNumMess->text(), "1 of 3");
+  EXPECT_EQ(form.progressBar->maximum(), 3);
+  EXPECT_EQ(form.progressBar->value(), 2);
+  EXPECT_TRUE(form.isVisible());  // the last of hide and show wins
+  ASSERT_EQ(progressThreads.size(), 2u);
+  for (QThread* thread : progressThreads) EXPECT_EQ(thread, form.thread());
+
+  std::thread hider([&form] { form.HideWindow(); });
+  hider.join();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(FormConnectTest, ReportTextIsNeverReadAsMarkup) {
+  TFormConnect form;
+  form.SetReport("<b>Error</b> <img src=\"http://127.0.0.1/x\">");
+  EXPECT_EQ(form.labelReport->textFormat(), Qt::PlainText);
+  EXPECT_EQ(form.labelReport->text(), "<b>Error</b> <img src=\"http://127.0.0.1/x\">");
+}
+
+}  // namespace
+}  // namespace wf
