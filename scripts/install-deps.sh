@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libgmime-3.0-dev libsodium-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-pop3d python3 python3-aiosmtpd
-  xvfb x11vnc xauth x11-utils imagemagick fonts-dejavu-core
+  xvfb x11vnc xauth x11-utils xdotool imagemagick fonts-dejavu-core
   time
 )
 

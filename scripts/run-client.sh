@@ -5,6 +5,7 @@
 # how to reach it, and both servers stop when the client ends.
 #   usage: run-client.sh /absolute/path/to/wrenfield
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 client=${1:-}
 if [ -z "$client" ] || [ ! -x "$client" ]; then
   echo "run-client: no client to start at '${client}'" >&2
@@ -21,7 +22,7 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$client"
 fi
 
-for tool in Xvfb x11vnc xauth mcookie; do
+for tool in Xvfb x11vnc xauth mcookie mkfifo; do
   command -v "$tool" >/dev/null || { echo "run-client: $tool is missing (make deps installs it)" >&2; exit 1; }
 done
 
@@ -41,36 +42,9 @@ stop() {
 trap stop EXIT
 trap 'exit 130' INT TERM HUP
 
-# Only holders of this cookie may talk to the virtual display.
-export XAUTHORITY=$work/Xauthority
-touch "$XAUTHORITY"
-chmod 600 "$XAUTHORITY"
-
-# The first free display from :90 up. Xvfb tells on a pipe when it is ready, or exits when the
-# number was taken after all; then the next one is tried.
-display=""
-for number in $(seq 90 189); do
-  if [ -e "/tmp/.X${number}-lock" ] || [ -e "/tmp/.X11-unix/X${number}" ]; then continue; fi
-  xauth -q add ":$number" MIT-MAGIC-COOKIE-1 "$(mcookie)"
-  rm -f "$work/ready"
-  mkfifo "$work/ready"
-  Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" -displayfd 3 \
-    3>"$work/ready" >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  if read -r -t 20 ready <"$work/ready" && [ "$ready" = "$number" ]; then
-    display=":$number"
-    break
-  fi
-  kill "$xvfb_pid" 2>/dev/null || true
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=""
-  xauth -q remove ":$number"
-done
-if [ -z "$display" ]; then
-  echo "run-client: could not start a virtual display (Xvfb log: $(tail -n 3 "$work/xvfb.log" 2>/dev/null))" >&2
-  exit 1
-fi
-export DISPLAY=$display
+# shellcheck source=scripts/virtual-display.sh
+. "$here/virtual-display.sh"
+start_virtual_display "$work" || exit 1
 
 # x11vnc takes the first free port from 5900 up and says which on its standard output.
 x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -forever -shared -nopw -quiet \

@@ -1,0 +1,32 @@
+# Sourced by run-client.sh and screenshot.sh: starts Xvfb on the first free display from :90 up,
+# reachable only with a fresh cookie, and sets DISPLAY, XAUTHORITY and xvfb_pid.
+#   start_virtual_display WORK_FOLDER [SCREEN_SIZE]
+# The caller kills $xvfb_pid when done; WORK_FOLDER holds the cookie and the log.
+start_virtual_display() {
+  local work=$1 size=${2:-1280x800} number ready
+  export XAUTHORITY=$work/Xauthority
+  touch "$XAUTHORITY"
+  chmod 600 "$XAUTHORITY"
+  xvfb_pid=""
+  for number in $(seq 90 189); do
+    if [ -e "/tmp/.X${number}-lock" ] || [ -e "/tmp/.X11-unix/X${number}" ]; then continue; fi
+    xauth -q add ":$number" MIT-MAGIC-COOKIE-1 "$(mcookie)"
+    rm -f "$work/ready"
+    mkfifo "$work/ready"
+    # Xvfb writes the display number to the pipe once it accepts clients, or exits when the
+    # number was taken after all; then the next one is tried.
+    Xvfb ":$number" -screen 0 "${size}x24" -nolisten tcp -auth "$XAUTHORITY" -displayfd 3 \
+      3>"$work/ready" >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    if read -r -t 20 ready <"$work/ready" && [ "$ready" = "$number" ]; then
+      export DISPLAY=":$number"
+      return 0
+    fi
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
+    xauth -q remove ":$number" || true
+  done
+  echo "could not start a virtual display (Xvfb: $(tail -n 3 "$work/xvfb.log" 2>/dev/null))" >&2
+  return 1
+}
