@@ -1,0 +1,45 @@
+#include "boxes/ui/CreateBoxFlow.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
+
+#include "platform/FileLayer.h"
+
+#include "boxes/CreateBox.h"
+
+namespace wf {
+
+int ExecDialog(TFormProperties& dialog) { return dialog.exec(); }
+
+bool miCreateBoxClick(TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder,
+                      QWidget* parent,
+                      const std::function<void(const std::string& name)>& addBoxToTree,
+                      const std::function<int(TFormProperties&)>& exec) {
+  for (;;) {
+    // A fresh dialog each pass: what was typed before is not carried over.
+    TFormProperties dialog(parent);
+    dialog.edName->setText(QString("Box%1").arg(boxes.GetBoxCount() + 1));
+    if (exec(dialog) != QDialog::Accepted) return false;
+
+    const SettingsRecord record = dialog.Record();
+    std::string problem = FirstMissingInputMessage(record);
+    if (problem.empty()) problem = LineBreakInputMessage(record);
+    if (!problem.empty()) {
+      notifier.ShowMessage(problem);
+      continue;
+    }
+
+    // The settings file is named relative to the current folder; without the working folder the
+    // record would go to a file that start-up never reads.
+    if (!SetCurrentDir(workingFolder)) {
+      ShowError(notifier, "Internal error  ");
+      return false;
+    }
+    if (!boxes.AddBoxFromDialog(record, dialog.cbDelMess->isChecked(), notifier)) return false;
+    addBoxToTree(record[0]);
+    return true;
+  }
+}
+
+}  // namespace wf

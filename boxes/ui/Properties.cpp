@@ -1,0 +1,103 @@
+#include "boxes/ui/Properties.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+
+#include "platform/FileLayer.h"
+
+namespace wf {
+namespace {
+
+constexpr int kLeft = 15;
+constexpr int kWideEdit = 281;
+constexpr int kPathEdit = 257;
+constexpr int kEditHeight = 21;
+
+std::string Bytes(const QLineEdit* edit) { return edit->text().toUtf8().toStdString(); }
+
+}  // namespace
+
+TFormProperties::TFormProperties(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+  setWindowTitle("Properties of the box");
+  setFixedSize(311, 442);
+
+  int top = 12;
+  auto addEdit = [this, &top](QLabel*& label, QLineEdit*& edit, const char* caption,
+                              const QString& text) {
+    label = new QLabel(caption, this);
+    label->setGeometry(kLeft, top, kWideEdit, 16);
+    edit = new QLineEdit(text, this);
+    edit->setGeometry(kLeft, top + 18, kWideEdit, kEditHeight);
+    label->setBuddy(edit);
+    top += 52;
+  };
+  addEdit(lblName, edName, "Name of mail box:", "Box1");
+  addEdit(lblEmail, edEmail, "E-mail address:", "user@example.com");
+  addEdit(lblPassw, edPassw, "Password:", QString());
+  edPassw->setEchoMode(QLineEdit::Password);
+  addEdit(lblPOP, edPOP, "POP-server:", "pop.example.com");
+  addEdit(lblSMTP, edSMTP, "SMTP-server:", "smtp.example.com");
+
+  cbDelMess = new QCheckBox("Delete messages from the server", this);
+  cbDelMess->setGeometry(kLeft, top, kWideEdit, 20);
+  top += 34;
+
+  lblPath = new QLabel("Path to the mail box folder:", this);
+  lblPath->setGeometry(kLeft, top, kWideEdit, 16);
+  edPath = new QLineEdit(InitialPath(), this);
+  edPath->setGeometry(kLeft, top + 18, kPathEdit, kEditHeight);
+  lblPath->setBuddy(edPath);
+  btnPath = new QPushButton("...", this);
+  btnPath->setGeometry(kLeft + kPathEdit + 2, top + 16, 25, 25);
+
+  btnOk = new QPushButton("OK", this);
+  btnOk->setGeometry(136, 395, 75, 25);
+  btnCancel = new QPushButton("Cancel", this);
+  btnCancel->setGeometry(221, 395, 75, 25);
+  // No default button: Enter in a box must not close the dialog. Esc still rejects it.
+  for (QPushButton* button : {btnPath, btnOk, btnCancel}) {
+    button->setAutoDefault(false);
+    button->setDefault(false);
+  }
+
+  QWidget* order[] = {edName,    edEmail, edPassw, edPOP, edSMTP,
+                      cbDelMess, edPath,  btnPath, btnOk, btnCancel};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+  browseFolder = [](QWidget* owner) {
+    return QFileDialog::getExistingDirectory(owner, "Create new mailbox", QString());
+  };
+  connect(btnPath, &QPushButton::clicked, this, &TFormProperties::btnPathClick);
+  connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+QString TFormProperties::InitialPath() {
+  QString home = QDir::homePath();
+  if (!home.endsWith(QChar(kPathSeparator))) home += QChar(kPathSeparator);
+  return home + "Wrenfield" + QChar(kPathSeparator);
+}
+
+SettingsRecord TFormProperties::Record() const {
+  return {Bytes(edName), Bytes(edEmail), Bytes(edPassw),
+          Bytes(edPOP),  Bytes(edSMTP),  cbDelMess->isChecked() ? "y" : "n",
+          Bytes(edPath)};
+}
+
+void TFormProperties::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  edName->setFocus(Qt::OtherFocusReason);
+}
+
+void TFormProperties::btnPathClick() {
+  const QString folder = browseFolder(this);
+  if (!folder.isEmpty()) edPath->setText(folder);
+}
+
+}  // namespace wf
