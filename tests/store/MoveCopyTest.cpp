@@ -1,0 +1,339 @@
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/FileLayer.h"
+
+#include "boxes/FolderTree.h"
+
+#include "store/FolderView.h"
+#include "store/MainWindowPort.h"
+#include "store/TreeFile.h"
+#include "store/WfMessage.h"
+
+#include "tests/store/FakeMainWindow.h"
+#include "tests/support/TempDir.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wf {
+namespace {
+
+using test::ErrorBox;
+using test::Notice;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+constexpr int kWorkNode = 0;
+constexpr int kWorkInbox = 1;
+constexpr int kWorkTrash = 4;
+constexpr int kHomeNode = 6;
+constexpr int kHomeOutbox = 8;
+constexpr int kHomeDrafts = 11;
+
+std::string Rec(int i, const std::string& body = "") {
+  const std::string n = std::to_string(i);
+  return RecordText("id" + n, "from " + n, "to " + n, "subject " + n, "date " + n,
+                    body.empty() ? "body " + n : body);
+}
+std::string Core(int i) {
+  const std::string r = Rec(i);
+  return r.substr(0, r.size() - 3);
+}
+
+// The chooser as the logic sees it: it reads the tree file as the window does and answers with
+// the choice it was given.
+class FakeChooser final : public FolderChooserPort {
+ public:
+  void SetCaption(const std::string& text) override { caption = text; }
+  void LoadTree(const std::string& treeFile) override {
+    loadedFrom = treeFile;
+    loaded = ReadTreeFile(treeFile, nodes);
+    RemoveFile(treeFile);
+  }
+  bool ShowModal() override { return ok; }
+  int SelectedNodeIndex() override { return node; }
+
+  bool ok = true;
+  int node = -1;
+  std::string caption;
+  std::string loadedFrom;
+  bool loaded = false;
+  std::vector<TreeFileNode> nodes;
+};
+
+class MoveCopy : public ::testing::Test, public test::StoreFixture {
+ protected:
+  std::string Inbox() const { return MessageFile("Work", "Inbox"); }
+  void ListInbox(const std::string& data, int row) {
+    WriteFileBytes(Inbox(), data);
+    window.Select(kWorkInbox);
+    view.actionTreeClickExecute();
+    window.selectedGridRow = row;
+    notifier.notices.clear();
+  }
+  void Run(bool move, int node) {
+    chooser.node = node;
+    if (move) {
+      view.actionMoveMessExecute(chooser);
+    } else {
+      view.actionCopyMessExecute(chooser);
+    }
+  }
+  std::vector<std::string> Subjects() const {
+    std::vector<std::string> subjects;
+    for (const auto& message : view.messageList()) subjects.push_back(message->subject);
+    return subjects;
+  }
+  bool TreeFileLeft() const { return FileExists(working + "/" + kTreeFileName); }
+
+  FakeChooser chooser;
+};
+
+TEST_F(MoveCopy, CopyAndMoveReachEveryFolder) {
+  struct Case {
+    const char* name;
+    bool move;
+    int node;
+    std::string box, folder;
+    std::string destinationBefore;  // empty: no file yet
+  };
+  const std::vector<Case> cases{
+      {"copy within the box", false, kWorkTrash, "Work", "Trash", ""},
+      {"move within the box", true, kWorkTrash, "Work", "Trash", ""},
+      {"copy to another box", false, kHomeDrafts, "Home", "Drafts", Rec(8)},
+      {"move to another box", true, kHomeOutbox, "Home", "Outbox", Rec(8) + "\n\n"},
+  };
+  const std::string data = Rec(1) + Rec(2) + Rec(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = MessageFile(c.box, c.folder);
+    RemoveFile(destination);
+    if (!c.destinationBefore.empty()) WriteFileBytes(destination, c.destinationBefore);
+    ListInbox(data, 2);
+    const int resets = window.resets;
+    Run(c.move, c.node);
+    EXPECT_TRUE(notifier.notices.empty());
+    EXPECT_EQ(chooser.caption, c.move ? "Move Message To" : "Copy Message To");
+    EXPECT_EQ(ReadFileBytes(destination), c.destinationBefore + "\n" + Core(2) + "\n\n\n\n");
+    if (c.move) {
+      EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + "\n\n\n" + Rec(3));
+      EXPECT_EQ(Subjects(), (std::vector<std::string>{"subject 1", "subject 3"}));
+    } else {
+      EXPECT_EQ(ReadFileBytes(Inbox()), data);
+      EXPECT_EQ(window.resets, resets);  // a copy does not list again
+      EXPECT_EQ(Subjects().size(), 3u);
+    }
+    EXPECT_FALSE(TreeFileLeft());
+    EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+  }
+}
+
+TEST_F(MoveCopy, ChooserGetsTheMainTreeThroughTheTreeFile) {
+  ListInbox(Rec(1), 1);
+  chooser.ok = false;
+  Run(false, kWorkTrash);
+  EXPECT_TRUE(chooser.loaded);
+  EXPECT_EQ(chooser.loadedFrom, working + "/" + kTreeFileName);
+  EXPECT_EQ(chooser.nodes, TreeNodesOfTexts(TreeNodeTexts(boxes)));
+  ASSERT_EQ(chooser.nodes.size(), 12u);
+  EXPECT_EQ(chooser.nodes[6], (TreeFileNode{"Home", false}));
+  EXPECT_EQ(chooser.nodes[10], (TreeFileNode{"Trash", true}));
+}
+
+TEST_F(MoveCopy, MovingTheOnlyMessageDeletesTheSourceFile) {
+  ListInbox("\n" + Rec(1), 1);
+  Run(true, kWorkTrash);
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_FALSE(FileExists(Inbox()));
+  EXPECT_EQ(ReadFileBytes(MessageFile("Work", "Trash")), "\n" + Core(1) + "\n\n\n\n");
+  EXPECT_TRUE(Subjects().empty());
+}
+
+TEST_F(MoveCopy, RefusedChoicesChangeNothing) {
+  struct Case {
+    const char* name;
+    bool move;
+    bool ok;
+    int node;
+    std::vector<Notice> notices;
+  };
+  const std::vector<Case> cases{
+      {"Cansel", true, false, kWorkTrash, {}},
+      {"OK with no node", false, true, -1, {}},
+      {"a box node, move",
+       true,
+       true,
+       kHomeNode,
+       {ErrorBox("Unable to create new message file  ")}},
+      {"a box node, copy",
+       false,
+       true,
+       kWorkNode,
+       {ErrorBox("Unable to create new message file  ")}},
+      {"the listed folder, move",
+       true,
+       true,
+       kWorkInbox,
+       {ErrorBox("Unable to open message file  ")}},
+      {"the listed folder, copy",
+       false,
+       true,
+       kWorkInbox,
+       {ErrorBox("Unable to open message file  ")}},
+  };
+  const std::string data = Rec(1) + Rec(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListInbox(data, 1);
+    chooser.ok = c.ok;
+    Run(c.move, c.node);
+    EXPECT_EQ(notifier.notices, c.notices);
+    EXPECT_EQ(ReadFileBytes(Inbox()), data);
+    EXPECT_FALSE(TreeFileLeft());
+    EXPECT_FALSE(DirectoryExists(dir / "boxes/Home/Home"));
+    EXPECT_FALSE(DirectoryExists(dir / "boxes/Work/Work"));
+    for (const char* box : {"Work", "Home"}) {
+      for (const char* folder : {"Outbox", "Sent", "Trash", "Drafts"}) {
+        EXPECT_FALSE(FileExists(MessageFile(box, folder))) << box << folder;
+      }
+    }
+  }
+}
+
+TEST_F(MoveCopy, DestinationHeldElsewhereIsNotWritten) {
+  const std::string trash = MessageFile("Work", "Trash");
+  WriteFileBytes(trash, Rec(9));
+  ListInbox(Rec(1) + Rec(2), 2);
+  File held = File::Open(trash, OpenMode::Read);
+  ASSERT_TRUE(held.IsOpen());
+  Run(true, kWorkTrash);
+  held.Close();
+  EXPECT_EQ(notifier.notices,
+            std::vector<Notice>{ErrorBox("Unable to open destination message file  ")});
+  EXPECT_EQ(ReadFileBytes(trash), Rec(9));
+  EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + Rec(2));
+}
+
+TEST_F(MoveCopy, FailedDestinationWriteKeepsTheSource) {
+  struct Case {
+    const char* name;
+    testing::FileOp op;
+    std::string trashBefore;  // empty: no file yet
+  };
+  const std::vector<Case> cases{
+      {"write into an existing file", testing::FileOp::Write, Rec(9)},
+      {"write into a new file", testing::FileOp::Write, ""},
+      {"flush", testing::FileOp::Flush, Rec(9)},
+  };
+  const std::string trash = MessageFile("Work", "Trash");
+  const std::string data = Rec(1) + Rec(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveFile(trash);
+    if (!c.trashBefore.empty()) WriteFileBytes(trash, c.trashBefore);
+    ListInbox(data, 2);
+    testing::SetFileFault(
+        [&](testing::FileOp op, const std::string& path) { return op == c.op && path == trash; });
+    Run(true, kWorkTrash);
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(notifier.notices,
+              std::vector<Notice>{ErrorBox("Unable write data to message file  ")});
+    EXPECT_EQ(ReadFileBytes(Inbox()), data);
+    EXPECT_EQ(FileExists(trash), !c.trashBefore.empty());
+    EXPECT_EQ(ReadFileBytes(trash), c.trashBefore);
+    EXPECT_EQ(Subjects().size(), 2u);
+  }
+}
+
+// The file size limit cuts the destination's write short half way through the record.
+TEST_F(MoveCopy, DestinationWriteCutShortBySizeLimitKeepsBothFiles) {
+  const std::string trash = MessageFile("Work", "Trash");
+  const std::string trashBefore = Rec(9, std::string(3000, 't'));
+  WriteFileBytes(trash, trashBefore);
+  const std::string data = Rec(1) + Rec(2, std::string(5000, 'm'));
+  ListInbox(data, 2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(trashBefore.size() + 200), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    notifier.notices.clear();
+    chooser.node = kWorkTrash;
+    view.MoveCopyMess(true, chooser);
+    const bool told =
+        notifier.notices == std::vector<Notice>{ErrorBox("Unable write data to message file  ")};
+    ::_exit(told ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFileBytes(trash), trashBefore);
+  EXPECT_EQ(ReadFileBytes(Inbox()), data);
+}
+
+// The record is in the destination before the source is touched: a failed removal leaves it in
+// both folders, never in none.
+TEST_F(MoveCopy, FailedRemovalLeavesTheRecordInBothFolders) {
+  const std::string data = Rec(1) + Rec(2);
+  ListInbox(data, 1);
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    return op == testing::FileOp::Create && path == Inbox() + ".tmp";
+  });
+  Run(true, kHomeDrafts);
+  testing::SetFileFault(nullptr);
+  EXPECT_EQ(notifier.notices, std::vector<Notice>{ErrorBox("Unable to create new message file  ")});
+  EXPECT_EQ(ReadFileBytes(Inbox()), data);
+  EXPECT_EQ(ReadFileBytes(MessageFile("Home", "Drafts")), Core(1) + "\n\n\n\n");
+}
+
+TEST_F(MoveCopy, ChangedSourceIsRefusedAndListedAgain) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move);
+    ListInbox(Rec(1) + Rec(2), 2);
+    WriteFileBytes(Inbox(), Rec(2) + Rec(1));
+    const int resets = window.resets;
+    Run(move, kWorkTrash);
+    EXPECT_EQ(notifier.notices,
+              std::vector<Notice>{ErrorBox("The message file has changed since it was listed  ")});
+    EXPECT_EQ(ReadFileBytes(Inbox()), Rec(2) + Rec(1));
+    EXPECT_FALSE(FileExists(MessageFile("Work", "Trash")));
+    EXPECT_GT(window.resets, resets);
+    EXPECT_EQ(Subjects(), (std::vector<std::string>{"subject 2", "subject 1"}));
+  }
+}
+
+TEST_F(MoveCopy, NoMessageOnTheRowOpensNoChooser) {
+  ListInbox(Rec(1), 2);
+  Run(false, kWorkTrash);
+  EXPECT_TRUE(chooser.caption.empty());
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_FALSE(TreeFileLeft());
+}
+
+TEST(TreeFile, KeepsEveryNodeTextAndLevel) {
+  test::TempDir dir;
+  const std::string path = dir / kTreeFileName;
+  const std::vector<TreeFileNode> nodes{
+      {"Work", false}, {"Inbox", true}, {"\tLeading tab", false},      {"\\back slash", false},
+      {"", false},     {"Trash", true}, {"Post \xC3\xA4 \xFF", false}, {"x\ty", true},
+      {"\\", false},
+  };
+  ASSERT_TRUE(WriteTreeFile(path, nodes));
+  std::vector<TreeFileNode> read;
+  ASSERT_TRUE(ReadTreeFile(path, read));
+  EXPECT_EQ(read, nodes);
+
+  EXPECT_FALSE(WriteTreeFile(path, {{"two\nlines", false}}));
+  EXPECT_FALSE(ReadTreeFile(dir / "missing", read));
+  EXPECT_TRUE(read.empty());
+}
+
+}  // namespace
+}  // namespace wf
