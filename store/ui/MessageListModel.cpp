@@ -1,0 +1,64 @@
+#include "store/ui/MessageListModel.h"
+
+#include <array>
+
+#include "store/FolderView.h"
+
+namespace wf {
+namespace {
+
+constexpr std::array<const char*, 4> kHeaders{"from", "to", "subject", "created"};
+
+}  // namespace
+
+MessageListModel::MessageListModel(const FolderView& view, QObject* parent)
+    : QAbstractTableModel(parent), view_(view) {}
+
+int MessageListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : view_.GridRowCount() - 1;
+}
+
+int MessageListModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(kHeaders.size());
+}
+
+QVariant MessageListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || role != Qt::DisplayRole) return {};
+  const auto& list = view_.messageList();
+  const auto row = static_cast<size_t>(index.row());
+  if (index.row() < 0 || row >= list.size()) return QString();
+  const TWfMessage& message = *list[row];
+  const std::string* text = nullptr;
+  switch (index.column()) {
+    case 0:
+      text = &message.from;
+      break;
+    case 1:
+      text = &message.to;
+      break;
+    case 2:
+      text = &message.subject;
+      break;
+    case 3:
+      text = &message.date;
+      break;
+    default:
+      return {};
+  }
+  // Bytes that are not UTF-8 show as replacement characters; the file keeps them as they are.
+  return QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size()));
+}
+
+QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (role != Qt::DisplayRole) return {};
+  if (orientation == Qt::Vertical) return section + 1;
+  if (section < 0 || section >= static_cast<int>(kHeaders.size())) return {};
+  return QString::fromLatin1(kHeaders[static_cast<size_t>(section)]);
+}
+
+void MessageListModel::Reset() {
+  beginResetModel();
+  endResetModel();
+}
+
+}  // namespace wf
