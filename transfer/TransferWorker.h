@@ -3,9 +3,12 @@
 #include <functional>
 #include <memory>
 
-#include "boxes/BoxesManage.h"
 #include "platform/Notifier.h"
 #include "platform/Pauses.h"
+
+#include "boxes/BoxesManage.h"
+
+#include "transfer/Clients.h"
 #include "transfer/ConnectView.h"
 
 namespace wf {
@@ -25,10 +28,14 @@ class TransferWorker {
   // Called on the user-interface thread: takes a copy of the active box now and queues a
   // receive (getMess true) or a send.
   void Request(bool getMess, const TBoxesManager& boxes);
+  // The same for a given box (the editor's "Send"); nullptr: no box.
+  void Request(bool getMess, const TMailBox* box);
   // btnCancelClick: ends the running transfer's network wait at once. Safe from any thread.
   void Cancel();
   // Blocks until every queued transfer has ended (tests and shutdown).
   void WaitIdle();
+  // The clients later transfers use (tests); empty: libcurl.
+  void SetClientFactories(Pop3Factory makePop3, SmtpFactory makeSmtp);
 
  private:
   struct Impl;

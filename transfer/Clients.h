@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace wf {
+
+// A failure of the network dialogue; its text follows "Error connection: ".
+class TransferFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Set by Cancel; every network wait of the transfer that holds it ends soon after.
+using CancelToken = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr int kPop3Port = 110;
+inline constexpr int kPop3sPort = 995;
+inline constexpr int kSmtpPort = 25;
+inline constexpr int kSmtpsPort = 465;
+inline constexpr long kServerTimeoutMs = 60000;
+
+// A box's server text: "host", "host:port", "[v6]:port" or a bare IPv6 address.
+struct ServerAddress {
+  std::string host;  // without brackets
+  int port = 0;
+};
+
+// False, with a reason in error, for a text that is not a plain host name or address (a line
+// break, a blank, a path, credentials, a bad port).
+bool ParseServerAddress(const std::string& text, int defaultPort, ServerAddress& address,
+                        std::string& error);
+
+// A received message as the routine reads it.
+struct ReceivedMail {
+  std::vector<std::string> headerLines;  // unfolded, encoded words decoded: "Name: value"
+  std::vector<std::string> bodyLines;    // the chosen text part, in UTF-8, without line ends
+  std::string from;
+  std::string subject;
+  std::vector<std::string> attachmentFiles;  // full paths written for this message
+  bool attachmentsSaved = true;              // false when one could not be written
+};
+
+class Pop3Client {
+ public:
+  virtual ~Pop3Client() = default;
+  // Folder (ending with the separator) for the attachments of messages read afterwards.
+  virtual void SetAttachFilePath(const std::string& folder) = 0;
+  // Logs in and reads the message count. Throws TransferFailure.
+  virtual void Connect(const std::string& host, const std::string& user,
+                       const std::string& password) = 0;
+  virtual bool Connected() const = 0;
+  virtual void Disconnect() = 0;
+  virtual int MessageCount() const = 0;
+  // Makes message n (from 1) current and gives its identifier without downloading it.
+  virtual void GetMailMessage(int n) = 0;
+  virtual const std::string& Identifier() const = 0;
+  // The current message, downloaded on first use. Throws TransferFailure.
+  virtual const ReceivedMail& Content() = 0;
+  // Every identifier the server lists in this session. Throws TransferFailure.
+  virtual const std::vector<std::string>& ListedIdentifiers() = 0;
+};
+
+struct OutgoingMail {
+  std::string senderAddress;
+  std::string senderName;
+  std::string subject;
+  std::string recipients;  // as typed: addresses separated by commas or semicolons
+  std::string body;
+};
+
+class SmtpClient {
+ public:
+  virtual ~SmtpClient() = default;
+  // Opens the connection and greets the server. Throws TransferFailure.
+  virtual void Connect(const std::string& host, const std::string& userId) = 0;
+  virtual bool Connected() const = 0;
+  virtual void Disconnect() = 0;
+  // Hands one message to the server. Throws TransferFailure.
+  virtual void SendMail(const OutgoingMail& mail) = 0;
+};
+
+using Pop3Factory = std::function<std::unique_ptr<Pop3Client>(CancelToken)>;
+using SmtpFactory = std::function<std::unique_ptr<SmtpClient>(CancelToken)>;
+
+std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel);
+std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel);
+
+}  // namespace wf

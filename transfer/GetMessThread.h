@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/FileLayer.h"
+#include "platform/Notifier.h"
+#include "platform/Pauses.h"
+
+#include "boxes/MailBox.h"
+
+#include "store/WfMessage.h"
+
+#include "transfer/Clients.h"
+#include "transfer/ConnectView.h"
+
+namespace wf {
+
+// What one transfer runs with. The box is a copy taken when the transfer was asked for.
+struct TransferContext {
+  std::optional<TMailBox> box;
+  ConnectView* view = nullptr;
+  Notifier* notifier = nullptr;
+  Pauses* pauses = nullptr;
+  std::function<void()> listFolderAgain;  // actionTreeClickExecute
+  Pop3Factory makePop3;                   // libcurl when empty
+  SmtpFactory makeSmtp;
+  CancelToken cancel;  // none: a transfer that cannot be cancelled
+};
+
+// One transfer: a receive (getMess) or a send of the box's Outbox. The routines run on the
+// calling thread and tell the user everything themselves.
+class TGetMessThread {
+ public:
+  explicit TGetMessThread(TransferContext context);
+
+  void SetGetMess(bool value) { getMess = value; }
+  void Execute();  // GetMess or SendMess
+  void GetMess();
+  void SendMess();
+
+  // The folder file for appending, positioned at its end (made when missing); not open after
+  // "Unable to open message file  " or "Unable to create message file  ".
+  File OpenMessageFile(const std::string& path);
+  // The file for reading with its length in size; not open (size 0) when missing or
+  // unopenable. Shows nothing.
+  File OpenFileToRead(const std::string& path, long long& size);
+  bool WriteMessageRecord(const TWfMessage& message, File& file);
+
+  bool getMess = true;
+
+ private:
+  std::unique_ptr<Pop3Client> MakePop3();
+  std::unique_ptr<SmtpClient> MakeSmtp();
+  void ResetWindow();
+  bool StoreRecord(const TWfMessage& message, File& inbox);
+  void RewriteOutbox(const std::string& path, const std::string& readBytes,
+                     const std::vector<std::unique_ptr<TWfMessage>>& messages,
+                     const std::vector<std::string>& originalRecords);
+
+  TransferContext context_;
+  ConnectView& view_;
+  Notifier& notifier_;
+  Pauses& pauses_;
+};
+
+// The record of a received message: identifier, sender, the first "To" and "Date" header
+// lines from their fifth and seventh characters, subject, body lines each ended by CR LF.
+TWfMessage ReceivedMessage(const ReceivedMail& mail, const std::string& identifier);
+
+}  // namespace wf
