@@ -65,6 +65,45 @@ TEST(JpegDecoder, DecodesTheSplashPictureInFull) {
   ExpectNear(PixelAt(image, 153, 85), {0xf4, 0xf1, 0xe8}, "the envelope");
 }
 
+// The header of the picture as kept in the resources: JFIF 1.01 at 96 dpi, a baseline frame
+// (SOF0) of 306 x 246 with three components. Walks the marker segments up to the first frame.
+TEST(JpegDecoder, TheSplashPictureIsABaselineJfif101At96Dpi) {
+  App();
+  const QByteArray jpeg = SplashJpeg();
+  const auto byte = [&jpeg](qsizetype at) { return static_cast<unsigned char>(jpeg.at(at)); };
+  const auto word = [&byte](qsizetype at) { return byte(at) << 8 | byte(at + 1); };
+  ASSERT_GT(jpeg.size(), 4);
+  ASSERT_EQ(word(0), 0xFFD8);
+  bool sawJfif = false;
+  int frameMarker = 0;
+  qsizetype at = 2;
+  while (frameMarker == 0 && at + 4 <= jpeg.size()) {
+    ASSERT_EQ(byte(at), 0xFF) << "at " << at;
+    const int marker = byte(at + 1);
+    const int length = word(at + 2);
+    ASSERT_LE(at + 2 + length, jpeg.size());
+    const qsizetype body = at + 4;
+    if (marker == 0xE0 && jpeg.mid(body, 5) == QByteArray("JFIF\0", 5)) {
+      sawJfif = true;
+      EXPECT_EQ(byte(body + 5), 1);   // major version
+      EXPECT_EQ(byte(body + 6), 1);   // minor version
+      EXPECT_EQ(byte(body + 7), 1);   // dots per inch
+      EXPECT_EQ(word(body + 8), 96);  // across
+      EXPECT_EQ(word(body + 10), 96);
+    } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+               marker != 0xCC) {
+      frameMarker = marker;
+      EXPECT_EQ(byte(body), 8);
+      EXPECT_EQ(word(body + 1), 246);
+      EXPECT_EQ(word(body + 3), 306);
+      EXPECT_EQ(byte(body + 5), 3);
+    }
+    at += 2 + length;
+  }
+  EXPECT_TRUE(sawJfif);
+  EXPECT_EQ(frameMarker, 0xC0) << "not a baseline frame";
+}
+
 TEST(JpegDecoder, WhatCannotBeDecodedInFullGivesAnEmptyImage) {
   App();
   const QByteArray good = SplashJpeg();
