@@ -43,7 +43,9 @@ std::string LineBreakInputMessage(const SettingsRecord& record) {
 }
 
 bool TMailBox::CreateOnDisk(Notifier& notifier) const {
-  if (!FitsSettingsFile(*this)) {
+  // Built first, so that a password that cannot be sealed leaves nothing half made.
+  const std::string record = FitsSettingsFile(*this) ? SettingsRecordText(*this) : std::string();
+  if (record.empty()) {
     ShowError(notifier, "Internal error  ");
     return false;
   }
@@ -82,9 +84,7 @@ bool TMailBox::CreateOnDisk(Notifier& notifier) const {
     }
   }
 
-  const std::string record = SettingsRecordText(*this);
-  bool written =
-      !record.empty() && settings.SeekEnd() && settings.Write(record) && settings.Flush();
+  bool written = settings.SeekEnd() && settings.Write(record) && settings.Flush();
   settings.Close();
   if (!written) ShowError(notifier, "Internal error  ");
   return written;

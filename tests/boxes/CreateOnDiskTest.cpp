@@ -143,9 +143,9 @@ TEST_F(CreateOnDisk, EachFailureReportsAndStops) {
          WriteFileBytes(KeyFilePath(), "damaged");
        },
        ErrorBox("Internal error  "),
-       {"Inbox", "Outbox", "Sent", "Trash", "Drafts"},
-       true,
-       true},
+       {},
+       false,
+       false},
   };
   ProtectPassword("makes sure a key exists");
   for (const auto& c : cases) {
