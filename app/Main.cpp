@@ -1,0 +1,500 @@
+#include "app/Main.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QPalette>
+
+#include "platform/FileLayer.h"
+
+#include "boxes/FolderTree.h"
+#include "boxes/ui/CreateBoxFlow.h"
+#include "boxes/ui/Properties.h"
+
+#include "store/Compose.h"
+#include "store/ui/FormEditMessageUnit.h"
+#include "store/ui/FormMoveCopyMessUnit.h"
+#include "store/ui/MessageListModel.h"
+#include "store/ui/SafeHtmlView.h"
+
+#include "transfer/TransferWorker.h"
+#include "transfer/ui/FormConnectUnit.h"
+
+#include "app/About.h"
+#include "app/FormSplashUnit.h"
+#include "app/Resources.h"
+#include "app/UiThread.h"
+
+namespace wf {
+
+TMainForm* MainForm = nullptr;
+TFormEditMessage* FormEditMessage = nullptr;
+TFormConnect* FormConnect = nullptr;
+TFormMoveCopyMess* FormMoveCopyMess = nullptr;
+
+namespace {
+
+constexpr int kStartPauseMs = 1000;
+
+}  // namespace
+
+TMainForm::TMainForm(Notifier& notifier, Pauses& pauses)
+    : boxesManager(std::make_unique<TBoxesManager>()),
+      workingFolder(GetCurrentDir()),
+      notifier_(notifier),
+      pauses_(pauses) {
+  InitAppResources();
+  folderIcon_ = FolderIcon();
+  folderView_ =
+      std::make_unique<FolderView>(*boxesManager, *this, notifier_, pauses_, workingFolder);
+  BuildControls();
+  BuildMenus();
+  FormCreate();
+}
+
+TMainForm::~TMainForm() {
+  ShutdownTransfers();
+  // The grid's model reads the listing: let the view drop it before the listing goes.
+  sgMessages->setModel(nullptr);
+}
+
+void TMainForm::BuildControls() {
+  setWindowTitle("Wrenfield");
+  resize(642, 479);
+
+  treeView = new QTreeWidget;
+  treeView->setObjectName("treeView");
+  treeView->setHeaderHidden(true);
+  treeView->setColumnCount(1);
+  treeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  treeView->setSelectionMode(QAbstractItemView::SingleSelection);
+  treeView->setIndentation(19);
+  treeView->setIconSize(QSize(16, 16));
+  treeView->setAttribute(Qt::WA_Hover);
+  treeView->setMouseTracking(true);
+  // The selection names the listed folder: keep it drawn as strongly when the tree has no focus.
+  QPalette treePalette = treeView->palette();
+  for (auto role : {QPalette::Highlight, QPalette::HighlightedText}) {
+    treePalette.setColor(QPalette::Inactive, role, treePalette.color(QPalette::Active, role));
+  }
+  treeView->setPalette(treePalette);
+  treeView->viewport()->installEventFilter(this);
+  connect(treeView, &QTreeWidget::itemSelectionChanged, this, &TMainForm::OnTreeSelectionChanged);
+
+  model_ = new MessageListModel(*folderView_, this);
+  sgMessages = new QTableView;
+  sgMessages->setObjectName("sgMessages");
+  sgMessages->setModel(model_);
+  sgMessages->setSelectionBehavior(QAbstractItemView::SelectRows);
+  sgMessages->setSelectionMode(QAbstractItemView::SingleSelection);
+  sgMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  sgMessages->setShowGrid(true);
+  sgMessages->setWordWrap(false);
+  sgMessages->verticalHeader()->hide();
+  sgMessages->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  sgMessages->verticalHeader()->setDefaultSectionSize(20);
+  sgMessages->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  sgMessages->horizontalHeader()->setDefaultSectionSize(150);
+  sgMessages->horizontalHeader()->setHighlightSections(false);
+  sgMessages->viewport()->installEventFilter(this);
+  connect(sgMessages->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+          [this](const QModelIndex& current, const QModelIndex&) {
+            OnGridCurrentRowChanged(current.isValid() ? current.row() : -1);
+          });
+
+  cppWebBrowser = new SafeHtmlView;
+  cppWebBrowser->setObjectName("cppWebBrowser");
+
+  auto* top = new QSplitter(Qt::Horizontal);
+  top->addWidget(treeView);
+  top->addWidget(sgMessages);
+  top->setStretchFactor(0, 0);
+  top->setStretchFactor(1, 1);
+  top->setSizes({233, 377});
+  auto* whole = new QSplitter(Qt::Vertical);
+  whole->addWidget(top);
+  whole->addWidget(cppWebBrowser);
+  whole->setStretchFactor(0, 0);
+  whole->setStretchFactor(1, 1);
+  whole->setSizes({193, 209});
+  setCentralWidget(whole);
+
+  statusBar = new QStatusBar;
+  statusBar->setObjectName("statusBar");
+  statusBar->setSizeGripEnabled(true);
+  statusPanel = new QLabel("Ready");
+  statusBar->addWidget(statusPanel, 1);
+  setStatusBar(statusBar);
+}
+
+void TMainForm::BuildMenus() {
+  auto makeAction = [this](const char* name, const QString& text) {
+    auto* action = new QAction(text, this);
+    action->setObjectName(name);
+    return action;
+  };
+
+  actionTreeClick = makeAction("actionTreeClick", "actionTreeClick");
+  actionGetMess = makeAction("actionGetMess", "Get new messages");
+  actionDelMess = makeAction("actionDelMess", "Delete");
+  actionMoveMess = makeAction("actionMoveMess", "Move");
+  actionCopyMess = makeAction("actionCopyMess", "Copy");
+  actionSendMess = makeAction("actionSendMess", "Send message");
+  connect(actionTreeClick, &QAction::triggered, this, &TMainForm::actionTreeClickExecute);
+  connect(actionGetMess, &QAction::triggered, this, &TMainForm::actionGetMessExecute);
+  connect(actionDelMess, &QAction::triggered, this, &TMainForm::actionDelMessExecute);
+  connect(actionMoveMess, &QAction::triggered, this, &TMainForm::actionMoveMessExecute);
+  connect(actionCopyMess, &QAction::triggered, this, &TMainForm::actionCopyMessExecute);
+  connect(actionSendMess, &QAction::triggered, this, &TMainForm::actionSendMessExecute);
+
+  mainMenu = new QMenuBar;
+  mainMenu->setObjectName("mainMenu");
+  setMenuBar(mainMenu);
+
+  QMenu* file = mainMenu->addMenu("File");
+  miWriteMess = file->addAction("Write a new message");
+  file->addSeparator();
+  miExit = file->addAction("Exit");
+
+  QMenu* box = mainMenu->addMenu("Box");
+  miCreateBox = box->addAction("Create a new box...");
+  miDeleteBox = box->addAction("Delete the box");
+  box->addSeparator();
+  miGetMessages = box->addAction("Get new messages");
+  miSendMess = box->addAction("Send message");
+  box->addSeparator();
+  miBoxProperties = box->addAction("Properties of the box...");
+  miDeleteBox->setEnabled(false);
+  miBoxProperties->setEnabled(false);
+
+  // The "Message" items are enabled one by one by the viewer and the listing, so they are items
+  // of their own that trigger the actions, never the actions themselves.
+  QMenu* message = mainMenu->addMenu("Message");
+  miMessMove = message->addAction("Move");
+  miMessCopy = message->addAction("Copy");
+  miMessDelete = message->addAction("Delete");
+  for (QAction* item : {miMessMove, miMessCopy, miMessDelete}) item->setEnabled(false);
+
+  QMenu* help = mainMenu->addMenu("Help");
+  miAbout = help->addAction("About...");
+
+  pmForSG = new QMenu(this);
+  pmForSG->setObjectName("pmForSG");
+  pmiMove = pmForSG->addAction("Move");
+  pmiCopy = pmForSG->addAction("Copy");
+  pmiDelete = pmForSG->addAction("Delete");
+
+  miWriteMess->setObjectName("miWriteMess");
+  miExit->setObjectName("miExit");
+  miCreateBox->setObjectName("miCreateBox");
+  miDeleteBox->setObjectName("miDeleteBox");
+  miGetMessages->setObjectName("miGetMessages");
+  miSendMess->setObjectName("miSendMess");
+  miBoxProperties->setObjectName("miBoxProperties");
+  miMessMove->setObjectName("miMessMove");
+  miMessCopy->setObjectName("miMessCopy");
+  miMessDelete->setObjectName("miMessDelete");
+  miAbout->setObjectName("miAbout");
+  pmiMove->setObjectName("pmiMove");
+  pmiCopy->setObjectName("pmiCopy");
+  pmiDelete->setObjectName("pmiDelete");
+
+  connect(miWriteMess, &QAction::triggered, this, &TMainForm::miWriteMessClick);
+  connect(miExit, &QAction::triggered, this, &TMainForm::miExitClick);
+  connect(miCreateBox, &QAction::triggered, this, &TMainForm::miCreateBoxClick);
+  connect(miGetMessages, &QAction::triggered, this, &TMainForm::actionGetMessExecute);
+  connect(miSendMess, &QAction::triggered, actionSendMess, &QAction::trigger);
+  connect(miMessMove, &QAction::triggered, actionMoveMess, &QAction::trigger);
+  connect(miMessCopy, &QAction::triggered, actionCopyMess, &QAction::trigger);
+  connect(miMessDelete, &QAction::triggered, actionDelMess, &QAction::trigger);
+  connect(pmiMove, &QAction::triggered, actionMoveMess, &QAction::trigger);
+  connect(pmiCopy, &QAction::triggered, actionCopyMess, &QAction::trigger);
+  connect(pmiDelete, &QAction::triggered, actionDelMess, &QAction::trigger);
+  connect(miAbout, &QAction::triggered, this, &TMainForm::miAboutClick);
+}
+
+void TMainForm::FormCreate() {
+  auto* splash = new TformSplash();
+  splash->show();
+  splash->repaint();
+
+  // The grid's header texts ("from", "to", "subject", "created") are its model's header row.
+
+  std::vector<SettingsEntry> entries;
+  switch (ReadSettingsFile(entries)) {
+    case SettingsReadResult::Unreadable:
+      ShowError(notifier_, "Internal error: unable to open config file  ");
+      break;
+    case SettingsReadResult::Read:
+      for (const SettingsEntry& entry : entries) {
+        if (boxesManager->AddBoxFromSettings(entry.record, entry.flag)) {
+          AddBoxToTree(entry.record[0]);
+        }
+      }
+      treeView->expandAll();
+      break;
+    case SettingsReadResult::Missing:
+      break;
+  }
+
+  setWindowState(windowState() | Qt::WindowMaximized);
+  pauses_.Pause(kStartPauseMs);
+  splash->deleteLater();
+  show();
+}
+
+void TMainForm::AddBoxToTree(const std::string& name) {
+  auto* node = new QTreeWidgetItem(treeView, QStringList{QString::fromUtf8(name)});
+  node->setIcon(0, folderIcon_);
+  for (const char* folder : kFolderNames) {
+    auto* child = new QTreeWidgetItem(node, QStringList{QString::fromUtf8(folder)});
+    child->setIcon(0, folderIcon_);
+  }
+}
+
+bool TMainForm::HasSelectedNode() { return !treeView->selectedItems().isEmpty(); }
+
+int TMainForm::SelectedNodeIndex() {
+  int index = 0;
+  std::function<int(QTreeWidgetItem*)> visit = [&](QTreeWidgetItem* item) -> int {
+    if (item->isSelected()) return index;
+    ++index;
+    for (int child = 0; child < item->childCount(); ++child) {
+      int found = visit(item->child(child));
+      if (found >= 0) return found;
+    }
+    return -1;
+  };
+  for (int top = 0; top < treeView->topLevelItemCount(); ++top) {
+    int found = visit(treeView->topLevelItem(top));
+    if (found >= 0) return found;
+  }
+  return -1;
+}
+
+void TMainForm::MessagesReset() {
+  // The listing never moves the grid's selection: keep the selected row through the reset
+  // without showing it again.
+  const int row = sgMessages->currentIndex().isValid() ? sgMessages->currentIndex().row() : 0;
+  restoringGridSelection_ = true;
+  model_->Reset();
+  if (row < model_->rowCount()) {
+    sgMessages->selectionModel()->setCurrentIndex(
+        model_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+  restoringGridSelection_ = false;
+}
+
+int TMainForm::SelectedGridRow() {
+  const QModelIndexList rows = sgMessages->selectionModel()->selectedRows();
+  if (rows.isEmpty()) {
+    // No row holds the selection: a row below every listed message, so that no command acts.
+    return folderView_->GridRowCount();
+  }
+  int top = rows.front().row();
+  for (const QModelIndex& index : rows) top = std::min(top, index.row());
+  return top + 1;
+}
+
+void TMainForm::Navigate(const std::string& path) {
+  cppWebBrowser->Navigate(QString::fromUtf8(path));
+}
+
+void TMainForm::SetMessageItemsEnabled(bool enabled) {
+  miMessDelete->setEnabled(enabled);
+  miMessCopy->setEnabled(enabled);
+  miMessMove->setEnabled(enabled);
+}
+
+void TMainForm::AttachWindows(TFormEditMessage* editor, TFormConnect* connect,
+                              TFormMoveCopyMess* chooser) {
+  editor_ = editor;
+  connect_ = connect;
+  chooser_ = chooser;
+  if (chooser_ != nullptr) chooser_->setFolderIcon(folderIcon_);
+  if (editor_ != nullptr) {
+    QObject::connect(editor_, &TFormEditMessage::sendRequested, this, &TMainForm::SendBoxOutbox);
+  }
+  if (connect_ != nullptr && !transferWorker_) {
+    transferWorker_ = std::make_unique<TransferWorker>(*connect_, notifier_, pauses_, [this] {
+      // From the transfer thread: list the folder again on the window's thread, and wait.
+      RunOnUiThreadAndWait(
+          [this] { Serialized(Work::List, [this] { folderView_->actionTreeClickExecute(); }); });
+    });
+    TransferWorker* worker = transferWorker_.get();
+    connect_->SetCancelHandler([worker] { worker->Cancel(); });
+  }
+}
+
+void TMainForm::ShutdownTransfers() {
+  if (!transferWorker_) return;
+  // The worker may wait for this thread (a message box, a listing): release it before joining.
+  CloseUiThreadCalls();
+  if (connect_ != nullptr) connect_->SetCancelHandler({});
+  transferWorker_.reset();
+  ReopenUiThreadCalls();
+}
+
+void TMainForm::Serialized(Work kind, std::function<void()> work) {
+  if (busy_) {
+    if (kind != Work::Command && !pending_.empty() && pending_.back().first == kind) {
+      pending_.back().second = std::move(work);
+    } else {
+      pending_.emplace_back(kind, std::move(work));
+    }
+    return;
+  }
+  struct Busy {
+    TMainForm& form;
+    explicit Busy(TMainForm& f) : form(f) { form.busy_ = true; }
+    ~Busy() {
+      form.busy_ = false;
+      form.pending_.clear();
+    }
+  } busy(*this);
+  work();
+  while (!pending_.empty()) {
+    std::function<void()> next = std::move(pending_.front().second);
+    pending_.pop_front();
+    next();
+  }
+}
+
+void TMainForm::PostSerialized(Work kind, std::function<void()> work) {
+  QMetaObject::invokeMethod(
+      this, [this, kind, work = std::move(work)]() mutable { Serialized(kind, std::move(work)); },
+      Qt::QueuedConnection);
+}
+
+void TMainForm::OnTreeSelectionChanged() {
+  treeSelectionChangedSincePress_ = true;
+  // A new selection, by keyboard or mouse, lists what it names, as a click does.
+  PostSerialized(Work::List, [this] { folderView_->actionTreeClickExecute(); });
+}
+
+void TMainForm::OnGridCurrentRowChanged(int modelRow) {
+  gridRowChangedSincePress_ = true;
+  if (restoringGridSelection_ || modelRow < 0) return;
+  PostSerialized(Work::ShowRow,
+                 [this, modelRow] { folderView_->sgMessagesSelectCell(modelRow + 1); });
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  const bool press = event->type() == QEvent::MouseButtonPress;
+  const bool release = event->type() == QEvent::MouseButtonRelease;
+  if (!press && !release) return QMainWindow::eventFilter(watched, event);
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (watched == treeView->viewport()) {
+    if (press) {
+      treeSelectionChangedSincePress_ = false;
+      // A press on the empty area keeps the selection, so that the click lists it again.
+      if (!treeView->indexAt(mouse->pos()).isValid()) return true;
+    } else if (mouse->button() == Qt::LeftButton && !treeSelectionChangedSincePress_) {
+      // A click that left the selection as it was lists it again (also on the empty area).
+      PostSerialized(Work::List, [this] { folderView_->actionTreeClickExecute(); });
+    }
+  } else if (watched == sgMessages->viewport()) {
+    if (press) {
+      gridRowChangedSincePress_ = false;
+    } else {
+      if (mouse->button() == Qt::LeftButton && !gridRowChangedSincePress_) {
+        const QModelIndex current = sgMessages->currentIndex();
+        if (current.isValid() && current.row() == sgMessages->indexAt(mouse->pos()).row()) {
+          const int row = current.row() + 1;
+          PostSerialized(Work::ShowRow, [this, row] { folderView_->sgMessagesSelectCell(row); });
+        }
+      }
+      // The grid's viewport lies below its header row; the handler takes grid coordinates.
+      sgMessagesMouseUp(mouse->button(), sgMessages->viewport()->mapTo(sgMessages, mouse->pos()));
+    }
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
+QPoint TMainForm::PopupPoint(const QPoint& gridPos) const {
+  return sgMessages->mapToGlobal(gridPos);
+}
+
+void TMainForm::sgMessagesMouseUp(Qt::MouseButton button, const QPoint& pos) {
+  if (button != Qt::RightButton) return;
+  pmForSG->popup(PopupPoint(pos));
+}
+
+void TMainForm::actionTreeClickExecute() {
+  Serialized(Work::List, [this] { folderView_->actionTreeClickExecute(); });
+}
+
+void TMainForm::sgMessagesSelectCell(int row) {
+  Serialized(Work::ShowRow, [this, row] { folderView_->sgMessagesSelectCell(row); });
+}
+
+void TMainForm::actionGetMessExecute() {
+  if (transferWorker_) transferWorker_->Request(true, *boxesManager);
+}
+
+void TMainForm::actionSendMessExecute() {
+  if (transferWorker_) transferWorker_->Request(false, *boxesManager);
+}
+
+void TMainForm::SendBoxOutbox(const QString& boxFolder) {
+  if (!transferWorker_) return;
+  // The editor saved into this box's Outbox, whichever box is active now: send that box.
+  const std::string folder = boxFolder.toStdString();
+  const TMailBox* match = nullptr;
+  for (int index = 0; index < boxesManager->GetBoxCount() && match == nullptr; ++index) {
+    if (boxesManager->GetBoxFolder(index) == folder) match = boxesManager->GetBox(index);
+  }
+  transferWorker_->Request(false, match);
+}
+
+void TMainForm::actionDelMessExecute() {
+  Serialized(Work::Command, [this] { folderView_->actionDelMessExecute(); });
+}
+
+void TMainForm::actionMoveMessExecute() {
+  if (chooser_ == nullptr) return;
+  Serialized(Work::Command, [this] { folderView_->actionMoveMessExecute(*chooser_); });
+}
+
+void TMainForm::actionCopyMessExecute() {
+  if (chooser_ == nullptr) return;
+  Serialized(Work::Command, [this] { folderView_->actionCopyMessExecute(*chooser_); });
+}
+
+void TMainForm::miWriteMessClick() {
+  if (editor_ == nullptr) return;
+  if (!CanWriteMessage(*boxesManager, notifier_)) return;
+  editor_->OpenFor(boxesManager->GetActiveBoxFolder());
+}
+
+void TMainForm::miCreateBoxClick() {
+  Serialized(Work::Command, [this] {
+    auto addBoxToTree = [this](const std::string& name) { AddBoxToTree(name); };
+    if (boxDialogRunner_) {
+      wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree,
+                           boxDialogRunner_);
+    } else {
+      wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree);
+    }
+  });
+}
+
+void TMainForm::miAboutClick() {
+  auto* about = new TformAbout(this);
+  about->exec();
+}
+
+void TMainForm::miExitClick() { close(); }
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  FormClose();
+  event->accept();
+}
+
+void TMainForm::FormClose() {
+  // However the window was closed, the client ends, also while the editor is open.
+  QApplication::quit();
+}
+
+}  // namespace wf

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <QAction>
+#include <QIcon>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTreeWidget>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Notifier.h"
+#include "platform/Pauses.h"
+
+#include "boxes/BoxesManage.h"
+
+#include "store/FolderView.h"
+#include "store/MainWindowPort.h"
+
+namespace wf {
+
+class MessageListModel;
+class SafeHtmlView;
+class TFormConnect;
+class TFormEditMessage;
+class TFormMoveCopyMess;
+class TFormProperties;
+class TransferWorker;
+
+// The main window: the folder tree, the message grid, the HTML view and every command of the
+// client. It owns the boxes, the listed messages (through its FolderView) and the transfer
+// worker.
+class TMainForm final : public QMainWindow, public MainWindowPort {
+  Q_OBJECT
+
+ public:
+  // Runs the whole start-up sequence (FormCreate) and shows the window. notifier and pauses
+  // must outlive the window.
+  TMainForm(Notifier& notifier, Pauses& pauses);
+  ~TMainForm() override;
+
+  // The one-per-run windows made after this one. The connection window gets the transfer worker;
+  // the editor's "Send" sends its box; the chooser serves Move and Copy.
+  void AttachWindows(TFormEditMessage* editor, TFormConnect* connect, TFormMoveCopyMess* chooser);
+  // Ends the transfer worker (cancelling a running transfer) before the windows it reports to
+  // go away. Called again by the destructor; a second call does nothing.
+  void ShutdownTransfers();
+
+  // Test seam: runs the box dialog of "Create a new box..." instead of showing it modally.
+  void SetBoxDialogRunner(std::function<int(TFormProperties&)> runner) {
+    boxDialogRunner_ = std::move(runner);
+  }
+
+  // The folder tree.
+  void AddBoxToTree(const std::string& name);
+
+  // MainWindowPort
+  bool HasSelectedNode() override;
+  int SelectedNodeIndex() override;
+  void MessagesReset() override;
+  int SelectedGridRow() override;
+  void Navigate(const std::string& path) override;
+  void SetMessageItemsEnabled(bool enabled) override;
+
+  FolderView& folderView() { return *folderView_; }
+
+  std::unique_ptr<TBoxesManager> boxesManager;
+  const std::string workingFolder;
+
+  QTreeWidget* treeView;
+  QTableView* sgMessages;
+  SafeHtmlView* cppWebBrowser;
+  QStatusBar* statusBar;
+  QLabel* statusPanel;
+  QMenuBar* mainMenu;
+  QMenu* pmForSG;
+
+  QAction* actionTreeClick;
+  QAction* actionGetMess;
+  QAction* actionDelMess;
+  QAction* actionMoveMess;
+  QAction* actionCopyMess;
+  QAction* actionSendMess;
+
+  QAction* miWriteMess;
+  QAction* miExit;
+  QAction* miCreateBox;
+  QAction* miDeleteBox;
+  QAction* miGetMessages;
+  QAction* miSendMess;
+  QAction* miBoxProperties;
+  QAction* miMessMove;
+  QAction* miMessCopy;
+  QAction* miMessDelete;
+  QAction* miAbout;
+  QAction* pmiMove;
+  QAction* pmiCopy;
+  QAction* pmiDelete;
+
+ public Q_SLOTS:
+  void actionTreeClickExecute();
+  void actionGetMessExecute();
+  void actionSendMessExecute();
+  void actionDelMessExecute();
+  void actionMoveMessExecute();
+  void actionCopyMessExecute();
+  void miWriteMessClick();
+  void miExitClick();
+  void miCreateBoxClick();
+  void miAboutClick();
+  // row counts the header row as row 0.
+  void sgMessagesSelectCell(int row);
+  // pos is the pointer's position within the grid.
+  void sgMessagesMouseUp(Qt::MouseButton button, const QPoint& pos);
+  // The editor's "Send": sends the Outbox of the box with that folder.
+  void SendBoxOutbox(const QString& boxFolder);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Kinds of work that must not run inside one another: a pause or a message box inside a
+  // handler serves events, and a listing started there would refill the list under its caller.
+  enum class Work { List, ShowRow, Command };
+
+  void BuildControls();
+  void BuildMenus();
+  void FormCreate();
+  void FormClose();
+  // Runs work now, or after the running work when some is running (a later List or ShowRow
+  // replaces one still waiting).
+  void Serialized(Work kind, std::function<void()> work);
+  void PostSerialized(Work kind, std::function<void()> work);
+  void OnTreeSelectionChanged();
+  void OnGridCurrentRowChanged(int modelRow);
+  QPoint PopupPoint(const QPoint& gridPos) const;
+
+  Notifier& notifier_;
+  Pauses& pauses_;
+  std::unique_ptr<FolderView> folderView_;
+  MessageListModel* model_;
+  std::unique_ptr<TransferWorker> transferWorker_;
+  TFormEditMessage* editor_ = nullptr;
+  TFormConnect* connect_ = nullptr;
+  TFormMoveCopyMess* chooser_ = nullptr;
+  std::function<int(TFormProperties&)> boxDialogRunner_;
+  QIcon folderIcon_;
+
+  bool busy_ = false;
+  std::deque<std::pair<Work, std::function<void()>>> pending_;
+  bool treeSelectionChangedSincePress_ = false;
+  bool gridRowChangedSincePress_ = false;
+  bool restoringGridSelection_ = false;
+};
+
+// The application-wide windows of the running client (null in tests).
+extern TMainForm* MainForm;
+extern TFormEditMessage* FormEditMessage;
+extern TFormConnect* FormConnect;
+extern TFormMoveCopyMess* FormMoveCopyMess;
+
+}  // namespace wf

@@ -1,0 +1,427 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/FileLayer.h"
+#include "platform/Pauses.h"
+
+#include "boxes/ui/Properties.h"
+
+#include "store/WfMessage.h"
+#include "store/ui/FormEditMessageUnit.h"
+#include "store/ui/MessageListModel.h"
+
+#include "app/Application.h"
+#include "app/Main.h"
+
+#include "tests/support/Recorders.h"
+#include "tests/support/TempDir.h"
+
+namespace wf {
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "wf_app_tests";
+  static char* argv[] = {name, nullptr};
+  // Never destroyed: Qt's devices must not outlive it at exit.
+  if (qApp == nullptr) new TApplication(argc, argv);
+  return *static_cast<QApplication*>(QCoreApplication::instance());
+}
+
+// Runs a hook inside the first pause taken after it was set: a stand-in for an event that the
+// user interface serves while a handler waits.
+class HookPauses final : public Pauses {
+ public:
+  void Pause(int) override {
+    if (!hook) return;
+    auto run = std::move(hook);
+    hook = nullptr;
+    run();
+  }
+  std::function<void()> hook;
+};
+
+std::string BoxRecord(const std::string& name, const std::string& path) {
+  return name + "\n" + name + "@example.test\npw\n127.0.0.1\n127.0.0.1\nn\n" + path + "\n\n\n";
+}
+
+std::string Record(const std::string& from, const std::string& subject) {
+  return RecordText("id-" + subject, from, "to@example.test", subject, "01.02.2026",
+                    "body of " + subject);
+}
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    // Creating a box protects its password with a key in the configuration folder.
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+
+  std::string BoxFolder(const std::string& name) const { return dir / ("boxes/" + name + "/"); }
+
+  // Boxes whose five folders exist on disk, written to the settings file.
+  void WriteBoxes(const std::vector<std::string>& names) {
+    std::string settings;
+    for (const auto& name : names) {
+      settings += BoxRecord(name, dir / "boxes/");
+      for (const char* folder : {"Inbox", "Outbox", "Sent", "Trash", "Drafts"}) {
+        ASSERT_TRUE(ForceDirectories(BoxFolder(name) + folder));
+      }
+    }
+    test::WriteFileBytes(dir / "config.wfcf", settings);
+  }
+
+  void WriteFolder(const std::string& box, const std::string& folder, const std::string& bytes) {
+    test::WriteFileBytes(BoxFolder(box) + folder + "/message.wfmg", bytes);
+  }
+
+  std::unique_ptr<TMainForm> MakeForm() { return std::make_unique<TMainForm>(notifier, pauses); }
+
+  static std::vector<std::string> GridColumn(TMainForm& form, int column) {
+    std::vector<std::string> texts;
+    QAbstractItemModel* model = form.sgMessages->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const QString text = model->index(row, column).data().toString();
+      if (!text.isEmpty()) texts.push_back(text.toStdString());
+    }
+    return texts;
+  }
+
+  static QTreeWidgetItem* Node(TMainForm& form, int box, int folder = -1) {
+    QTreeWidgetItem* node = form.treeView->topLevelItem(box);
+    return folder < 0 ? node : node->child(folder);
+  }
+
+  static void Click(QTreeWidget* tree, QTreeWidgetItem* item) {
+    const QPoint at = item != nullptr ? tree->visualItemRect(item).center()
+                                      : QPoint(5, tree->viewport()->height() - 3);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+    QCoreApplication::processEvents();
+  }
+
+  static void ClickGridRow(TMainForm& form, int modelRow) {
+    QTableView* grid = form.sgMessages;
+    const QPoint at = grid->visualRect(grid->model()->index(modelRow, 0)).center();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, at);
+    QCoreApplication::processEvents();
+  }
+
+  test::TempDir dir;
+  test::ScopedCwd cwd{dir.path()};
+  test::RecordingNotifier notifier;
+  HookPauses pauses;
+};
+
+// The menu bar as texts: "Menu: item, item, -, item" ("-" for a separator, "(off)" when greyed).
+std::vector<std::string> MenuTexts(QMenuBar* bar) {
+  std::vector<std::string> menus;
+  for (QAction* menuAction : bar->actions()) {
+    std::string line = menuAction->text().toStdString() + ":";
+    for (QAction* item : menuAction->menu()->actions()) {
+      line += " " + (item->isSeparator() ? std::string("-") : item->text().toStdString());
+      if (!item->isEnabled()) line += "(off)";
+    }
+    menus.push_back(line);
+  }
+  return menus;
+}
+
+TEST_F(MainFormTest, StartsWithoutSettingsFileEmptyAndReady) {
+  auto form = MakeForm();
+
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_EQ(form->windowTitle(), "Wrenfield");
+  EXPECT_EQ(form->statusPanel->text(), "Ready");
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(form->windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(form->workingFolder, GetCurrentDir());
+  EXPECT_EQ(form->treeView->topLevelItemCount(), 0);
+  EXPECT_EQ(form->boxesManager->GetActiveIndex(), -1);
+  EXPECT_FALSE(form->HasSelectedNode());
+  EXPECT_EQ(form->SelectedNodeIndex(), -1);
+
+  QAbstractItemModel* model = form->sgMessages->model();
+  std::vector<std::string> headers;
+  for (int column = 0; column < model->columnCount(); ++column) {
+    headers.push_back(model->headerData(column, Qt::Horizontal).toString().toStdString());
+  }
+  EXPECT_EQ(headers, (std::vector<std::string>{"from", "to", "subject", "created"}));
+  EXPECT_EQ(model->rowCount(), 9);  // the header and nine empty rows
+  EXPECT_TRUE(GridColumn(*form, 0).empty());
+  EXPECT_EQ(form->sgMessages->horizontalHeader()->defaultSectionSize(), 150);
+  EXPECT_EQ(form->sgMessages->verticalHeader()->defaultSectionSize(), 20);
+  EXPECT_EQ(form->treeView->indentation(), 19);
+
+  EXPECT_EQ(MenuTexts(form->mainMenu),
+            (std::vector<std::string>{
+                "File: Write a new message - Exit",
+                "Box: Create a new box... Delete the box(off) - Get new messages Send message - "
+                "Properties of the box...(off)",
+                "Message: Move(off) Copy(off) Delete(off)", "Help: About..."}));
+  std::vector<std::string> popup;
+  for (QAction* item : form->pmForSG->actions()) {
+    popup.push_back(item->text().toStdString() + (item->isEnabled() ? "" : "(off)"));
+  }
+  EXPECT_EQ(popup, (std::vector<std::string>{"Move", "Copy", "Delete"}));
+}
+
+TEST_F(MainFormTest, StartsWithThreeBoxesInFileOrderExpandedNothingSelected) {
+  WriteBoxes({"Work", "Home", "Lists"});
+  auto form = MakeForm();
+
+  EXPECT_TRUE(notifier.notices.empty());
+  ASSERT_EQ(form->treeView->topLevelItemCount(), 3);
+  const std::vector<std::string> names{"Work", "Home", "Lists"};
+  for (int box = 0; box < 3; ++box) {
+    QTreeWidgetItem* node = Node(*form, box);
+    EXPECT_EQ(node->text(0).toStdString(), names[box]);
+    EXPECT_TRUE(node->isExpanded());
+    EXPECT_FALSE(node->icon(0).isNull());
+    ASSERT_EQ(node->childCount(), 5);
+    std::vector<std::string> folders;
+    for (int child = 0; child < 5; ++child) {
+      folders.push_back(node->child(child)->text(0).toStdString());
+      EXPECT_FALSE(node->child(child)->icon(0).isNull());
+    }
+    EXPECT_EQ(folders, (std::vector<std::string>{"Inbox", "Outbox", "Sent", "Trash", "Drafts"}));
+  }
+  EXPECT_TRUE(form->treeView->selectedItems().isEmpty());
+  EXPECT_EQ(form->SelectedNodeIndex(), -1);
+  EXPECT_EQ(form->boxesManager->GetBoxCount(), 3);
+  EXPECT_EQ(form->boxesManager->GetActiveIndex(), 0);
+  EXPECT_TRUE(GridColumn(*form, 0).empty());
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+}
+
+TEST_F(MainFormTest, UnreadableSettingsFileGivesOneErrorAndAnEmptyTree) {
+  WriteBoxes({"Work"});
+  const std::string before = test::ReadFileBytes(dir / "config.wfcf");
+  {
+    // Held open by someone else: the client's own open fails.
+    File held = File::Open(dir / "config.wfcf", OpenMode::Read);
+    ASSERT_TRUE(held.IsOpen());
+    auto form = MakeForm();
+    EXPECT_EQ(notifier.notices, (std::vector<test::Notice>{test::ErrorBox(
+                                    "Internal error: unable to open config file  ")}));
+    EXPECT_EQ(form->treeView->topLevelItemCount(), 0);
+    EXPECT_EQ(form->boxesManager->GetBoxCount(), 0);
+    EXPECT_TRUE(form->isVisible());
+  }
+  EXPECT_EQ(test::ReadFileBytes(dir / "config.wfcf"), before);
+}
+
+TEST_F(MainFormTest, SelectedNodeIndexCountsSixNodesPerBox) {
+  WriteBoxes({"A", "B", "C"});
+  auto form = MakeForm();
+  struct Case {
+    int box, folder, index;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, -1, 0}, {0, 0, 1}, {0, 4, 5}, {1, -1, 6}, {2, -1, 12}, {2, 3, 16}, {2, 4, 17}}) {
+    form->treeView->clearSelection();
+    Node(*form, c.box, c.folder)->setSelected(true);
+    EXPECT_EQ(form->SelectedNodeIndex(), c.index) << c.box << "/" << c.folder;
+  }
+  // Collapsing never changes an index.
+  form->treeView->collapseAll();
+  EXPECT_EQ(form->SelectedNodeIndex(), 17);
+}
+
+TEST_F(MainFormTest, ClickAndKeyboardListTheSelectedFolder) {
+  WriteBoxes({"A", "B"});
+  WriteFolder("B", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
+  WriteFolder("B", "Outbox", Record("me@x", "draft"));
+  auto form = MakeForm();
+
+  Click(form->treeView, Node(*form, 1, 0));
+  EXPECT_EQ(form->SelectedNodeIndex(), 7);
+  EXPECT_EQ(form->boxesManager->GetActiveIndex(), 1);
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"ann@x", "bob@x"}));
+  EXPECT_EQ(GridColumn(*form, 2), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(form->folderView().messageList().size(), 2u);
+
+  // The keyboard moves the selection to the Outbox: that folder is listed as a click would.
+  form->treeView->setFocus();
+  QTest::keyClick(form->treeView, Qt::Key_Down);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->SelectedNodeIndex(), 8);
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"me@x"}));
+
+  // A click on the node already selected lists it again, from the file as it is now.
+  WriteFolder("B", "Outbox", Record("me@x", "draft") + Record("me@x", "second"));
+  Click(form->treeView, Node(*form, 1, 1));
+  EXPECT_EQ(GridColumn(*form, 2), (std::vector<std::string>{"draft", "second"}));
+  EXPECT_EQ(form->folderView().messageList().size(), 2u);
+
+  // A box node makes its box active and lists nothing.
+  Click(form->treeView, Node(*form, 0));
+  EXPECT_EQ(form->boxesManager->GetActiveIndex(), 0);
+  EXPECT_TRUE(GridColumn(*form, 0).empty());
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
+TEST_F(MainFormTest, ClickOnTheEmptyAreaRepeatsTheSelectedNode) {
+  WriteBoxes({"A"});
+  WriteFolder("A", "Sent", Record("ann@x", "one"));
+  auto form = MakeForm();
+  form->treeView->collapseAll();
+  Node(*form, 0)->setExpanded(true);
+  Click(form->treeView, Node(*form, 0, 2));
+  ASSERT_EQ(GridColumn(*form, 0).size(), 1u);
+
+  WriteFolder("A", "Sent", Record("ann@x", "one") + Record("bob@x", "two"));
+  Click(form->treeView, nullptr);
+  EXPECT_EQ(form->SelectedNodeIndex(), 3);
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"ann@x", "bob@x"}));
+}
+
+TEST_F(MainFormTest, ClickOnTheTreeWithoutBoxesListsNothingAndSaysNothing) {
+  auto form = MakeForm();
+  Click(form->treeView, nullptr);
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_EQ(form->boxesManager->GetActiveIndex(), -1);
+  EXPECT_FALSE(form->HasSelectedNode());
+}
+
+// A listing that waits (its pauses serve events) must not let a second listing run inside it:
+// that one would fill the list under the first, which then appends its own rows after them.
+TEST_F(MainFormTest, ListingAskedForDuringAPauseRunsAfterTheRunningOne) {
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
+  auto form = MakeForm();
+  Node(*form, 0, 0)->setSelected(true);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(form->folderView().messageList().size(), 2u);
+
+  int nested = 0;
+  pauses.hook = [&] {
+    ++nested;
+    form->actionTreeClickExecute();
+    form->sgMessagesSelectCell(1);
+  };
+  form->actionTreeClickExecute();
+  EXPECT_EQ(nested, 1);
+  EXPECT_EQ(form->folderView().messageList().size(), 2u);
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"ann@x", "bob@x"}));
+  // The row asked for during the pause was shown after the listing.
+  EXPECT_TRUE(form->miMessDelete->isEnabled());
+}
+
+TEST_F(MainFormTest, SelectingARowShowsItAndTheListingKeepsTheRowSelected) {
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
+  auto form = MakeForm();
+  Click(form->treeView, Node(*form, 0, 0));
+
+  ClickGridRow(*form, 1);
+  EXPECT_EQ(form->SelectedGridRow(), 2);
+  EXPECT_TRUE(form->miMessDelete->isEnabled());
+  EXPECT_TRUE(form->miMessCopy->isEnabled());
+  EXPECT_TRUE(form->miMessMove->isEnabled());
+  EXPECT_TRUE(test::ReadFileBytes(BoxFolder("A") + "Inbox/html1.tmp").find("body of two") !=
+              std::string::npos);
+
+  // Listing again keeps the row selected, blanks the view and greys the items.
+  form->actionTreeClickExecute();
+  EXPECT_EQ(form->SelectedGridRow(), 2);
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+
+  // A click on the row that is still selected shows it again.
+  ClickGridRow(*form, 1);
+  EXPECT_TRUE(form->miMessDelete->isEnabled());
+
+  // An empty row holds no message.
+  ClickGridRow(*form, 5);
+  EXPECT_EQ(form->SelectedGridRow(), 6);
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
+TEST_F(MainFormTest, RightButtonReleaseOverTheGridOpensThePopupThere) {
+  auto form = MakeForm();
+  QWidget* viewport = form->sgMessages->viewport();
+  const QPoint at(20, 15);
+
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, at);
+  EXPECT_FALSE(form->pmForSG->isVisible());
+
+  QTest::mouseRelease(viewport, Qt::RightButton, {}, at);
+  EXPECT_TRUE(form->pmForSG->isVisible());
+  const QPoint expected = form->sgMessages->mapToGlobal(viewport->mapTo(form->sgMessages, at));
+  EXPECT_EQ(form->pmForSG->pos(), expected);
+  form->pmForSG->hide();
+}
+
+TEST_F(MainFormTest, CreatedBoxIsAddedLastAndCollapsed) {
+  WriteBoxes({"A", "B"});
+  auto form = MakeForm();
+  std::string proposed;
+  form->SetBoxDialogRunner([&](TFormProperties& dialog) {
+    proposed = dialog.edName->text().toStdString();
+    dialog.edName->setText("New");
+    dialog.edPassw->setText("secret");
+    dialog.edPath->setText(QString::fromStdString(dir / "boxes/"));
+    return int(QDialog::Accepted);
+  });
+  form->miCreateBox->trigger();
+
+  EXPECT_EQ(proposed, "Box3");
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts().front();
+  ASSERT_EQ(form->treeView->topLevelItemCount(), 3);
+  EXPECT_EQ(Node(*form, 2)->text(0), "New");
+  EXPECT_EQ(Node(*form, 2)->childCount(), 5);
+  EXPECT_FALSE(Node(*form, 2)->isExpanded());
+  EXPECT_TRUE(Node(*form, 0)->isExpanded());
+  EXPECT_TRUE(DirectoryExists(BoxFolder("New") + "Drafts"));
+  EXPECT_EQ(form->boxesManager->GetBoxCount(), 3);
+}
+
+TEST_F(MainFormTest, WriteMessageNeedsABoxAndOpensTheEditorOnTheActiveBox) {
+  TFormEditMessage editor(notifier);
+  {
+    auto form = MakeForm();
+    form->AttachWindows(&editor, nullptr, nullptr);
+    form->miWriteMess->trigger();
+    EXPECT_EQ(notifier.notices,
+              (std::vector<test::Notice>{test::WarningBox("There is no selected boxes")}));
+    EXPECT_FALSE(editor.isVisible());
+  }
+  notifier.notices.clear();
+  WriteBoxes({"A", "B"});
+  auto form = MakeForm();
+  form->AttachWindows(&editor, nullptr, nullptr);
+  Click(form->treeView, Node(*form, 1));
+  form->miWriteMess->trigger();
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_TRUE(editor.isVisible());
+  EXPECT_EQ(editor.GetBoxFolder(), BoxFolder("B"));
+  editor.hide();
+}
+
+TEST_F(MainFormTest, ExitEndsTheProgramWhileTheEditorIsOpen) {
+  TFormEditMessage editor(notifier);
+  auto form = MakeForm();
+  form->AttachWindows(&editor, nullptr, nullptr);
+  editor.show();
+  QTimer::singleShot(0, form.get(), [&] { form->miExit->trigger(); });
+  // exec() returns only once the client has quit.
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(form->isVisible());
+  editor.hide();
+}
+
+}  // namespace
+}  // namespace wf
