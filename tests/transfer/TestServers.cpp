@@ -1,0 +1,303 @@
+#include "tests/transfer/TestServers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace wf::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (log >= 0) {
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+  }
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+void Stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+void ChownTree(const std::string& root) {
+  ::chown(root.c_str(), kNobody, kNobody);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    ::chown(entry.path().c_str(), kNobody, kNobody);
+}
+
+std::string RepoRoot() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+}
+
+std::string JsonString(const std::string& json, size_t& at) {
+  std::string out;
+  at = json.find('"', at) + 1;
+  while (at < json.size() && json[at] != '"') {
+    if (json[at] == '\\' && at + 1 < json.size()) ++at;
+    out.push_back(json[at++]);
+  }
+  ++at;
+  return out;
+}
+
+bool SendAll(int socket, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t put = ::send(socket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool WaitForPort(int port, pid_t server) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(port);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return true;
+    int status = 0;
+    if (server > 0 && ::waitpid(server, &status, WNOHANG) == server) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two probes
+  }
+  return false;
+}
+
+DovecotServer::DovecotServer() {
+  ::chmod(dir_.path().c_str(), 0755);  // the mail processes run as nobody
+  port_ = FreePort();
+  const std::string d = dir_.path();
+  WriteFileBytes(dir_ / "users", std::string(kUser) + ":{PLAIN}" + kPassword + "::::::\n");
+  std::ostringstream conf;
+  conf << "base_dir = " << d << "/run\n"
+       << "state_dir = " << d << "/state\n"
+       << "log_path = " << d << "/dovecot.log\n"
+       << "protocols = pop3\nlisten = 127.0.0.1\nssl = no\n"
+       << "disable_plaintext_auth = no\nauth_mechanisms = plain login\n"
+       << "auth_failure_delay = 0\n"
+       << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
+       << "passdb {\n  driver = passwd-file\n  args = " << d << "/users\n}\n"
+       << "userdb {\n  driver = passwd-file\n  args = " << d << "/users\n"
+       << "  default_fields = uid=65534 gid=65534 home=" << d << "/mail/%u\n}\n"
+       << "mail_location = maildir:" << d << "/mail/%u/Maildir\n"
+       << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = "
+       << port_ << "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+  WriteFileBytes(dir_ / "dovecot.conf", conf.str());
+  const std::string maildir = d + "/mail/" + kUser + "/Maildir";
+  for (const char* sub : {"new", "cur", "tmp"})
+    std::filesystem::create_directories(maildir + "/" + sub);
+  ChownTree(d + "/mail");
+  pid_ = Spawn({"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"}, d + "/stderr.log");
+  if (!WaitForPort(port_, pid_)) Stop(pid_);
+}
+
+DovecotServer::~DovecotServer() { Stop(pid_); }
+
+void DovecotServer::Deliver(const std::string& bytes) {
+  ++delivered_;
+  char name[64];
+  std::snprintf(name, sizeof name, "%010d.M%dP1.test", 1000000000 + delivered_, delivered_);
+  const std::string folder = dir_.path() + "/mail/" + kUser + "/Maildir/";
+  const std::string temporary = folder + "tmp/" + name;
+  WriteFileBytes(temporary, bytes);
+  ::chown(temporary.c_str(), kNobody, kNobody);
+  std::filesystem::rename(temporary, folder + "new/" + name);
+}
+
+std::string DovecotServer::Log() const {
+  return ReadFileBytes(dir_ / "dovecot.log") + ReadFileBytes(dir_ / "stderr.log");
+}
+
+SmtpSink::SmtpSink(const std::vector<std::string>& rejected) {
+  port_ = FreePort();
+  std::vector<std::string> argv = {"/usr/bin/python3", RepoRoot() + "/scripts/smtp_sink.py",
+                                   std::to_string(port_), dir_.path() + "/mail"};
+  std::filesystem::create_directories(dir_.path() + "/mail");
+  argv.insert(argv.end(), rejected.begin(), rejected.end());
+  pid_ = Spawn(argv, dir_.path() + "/sink.log");
+  if (!WaitForPort(port_, pid_)) Stop(pid_);
+}
+
+SmtpSink::~SmtpSink() { Stop(pid_); }
+
+std::vector<SunkMail> SmtpSink::Received() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path() + "/mail"))
+    if (entry.path().extension() == ".eml") names.push_back(entry.path().stem().string());
+  std::sort(names.begin(), names.end());
+  std::vector<SunkMail> mails;
+  for (const auto& name : names) {
+    SunkMail mail;
+    mail.bytes = ReadFileBytes(dir_.path() + "/mail/" + name + ".eml");
+    std::string json = ReadFileBytes(dir_.path() + "/mail/" + name + ".json");
+    size_t at = json.find("\"from\"") + 6;
+    mail.from = JsonString(json, at);
+    size_t list = json.find('[', json.find("\"to\""));
+    size_t end = json.find(']', list);
+    at = list;
+    while (true) {
+      size_t quote = json.find('"', at);
+      if (quote == std::string::npos || quote > end) break;
+      mail.to.push_back(JsonString(json, at));
+    }
+    at = json.find("\"helo\"") + 6;
+    mail.helo = JsonString(json, at);
+    mails.push_back(mail);
+  }
+  return mails;
+}
+
+ScriptedPop3::ScriptedPop3(std::vector<Message> messages) : messages_(std::move(messages)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = Loopback(0);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 8);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+ScriptedPop3::~ScriptedPop3() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void ScriptedPop3::Serve() {
+  while (!stop_) {
+    pollfd ready{listener_, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) continue;
+    ++connections_;
+    Talk(client);
+    ::close(client);
+  }
+}
+
+void ScriptedPop3::Talk(int client) {
+  if (silent_) {
+    while (!stop_) {
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 50) > 0) {
+        char sink[256];
+        if (::recv(client, sink, sizeof sink, 0) <= 0) return;
+      }
+    }
+    return;
+  }
+  if (!SendAll(client, "+OK scripted\r\n")) return;
+  std::string pending;
+  while (!stop_) {
+    size_t eol = pending.find("\r\n");
+    if (eol == std::string::npos) {
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      char buffer[4096];
+      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      pending.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    std::string line = pending.substr(0, eol);
+    pending.erase(0, eol + 2);
+    std::string verb = line.substr(0, line.find(' '));
+    std::string reply;
+    if (verb == "CAPA") {
+      reply = "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+    } else if (verb == "USER" || verb == "PASS" || verb == "NOOP") {
+      reply = "+OK\r\n";
+    } else if (verb == "STAT") {
+      reply = "+OK " + std::to_string(messages_.size()) + " 0\r\n";
+    } else if (verb == "UIDL") {
+      reply = "+OK\r\n";
+      for (size_t i = 0; i < messages_.size(); ++i)
+        reply += std::to_string(i + 1) + " " + messages_[i].uid + "\r\n";
+      reply += ".\r\n";
+    } else if (verb == "RETR") {
+      size_t n = std::stoul(line.substr(5));
+      if (n < 1 || n > messages_.size()) {
+        reply = "-ERR no such message\r\n";
+      } else {
+        const std::string& bytes = messages_[n - 1].bytes;
+        if (dropAt_.load() == static_cast<int>(n)) {
+          dropAt_ = 0;
+          SendAll(client, "+OK\r\n" + bytes.substr(0, bytes.size() / 2));
+          return;  // the connection closes in the middle of the message
+        }
+        reply = "+OK\r\n" + bytes + ".\r\n";
+      }
+    } else if (verb == "QUIT") {
+      SendAll(client, "+OK bye\r\n");
+      return;
+    } else {
+      reply = "-ERR unknown\r\n";
+    }
+    if (!SendAll(client, reply)) return;
+  }
+}
+
+std::vector<std::string> RecordingView::EventsStartingWith(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (const auto& event : Events())
+    if (event.compare(0, prefix.size(), prefix) == 0) out.push_back(event);
+  return out;
+}
+
+std::string Mail(const std::string& subject, const std::string& body,
+                 const std::string& extraHeaders) {
+  return "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: " + subject +
+         "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <" + subject +
+         "@example.test>\r\n" + extraHeaders + "\r\n" + body;
+}
+
+}  // namespace wf::test

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfer/ConnectView.h"
+
+#include "tests/support/TempDir.h"
+
+#include <sys/types.h>
+
+namespace wf::test {
+
+// A loopback port that was free a moment ago.
+int FreePort();
+// Connects to 127.0.0.1:port until it succeeds or the bound (in attempts) runs out.
+bool WaitForPort(int port, pid_t server);
+
+// A real Dovecot POP3 server in a temporary folder, with one user.
+class DovecotServer {
+ public:
+  static constexpr const char* kUser = "alice@example.test";
+  static constexpr const char* kPassword = "secret-pw";
+
+  DovecotServer();
+  ~DovecotServer();
+  bool Running() const { return pid_ > 0; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Drops a message into the user's Maildir/new; messages keep the order they came in.
+  void Deliver(const std::string& bytes);
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int delivered_ = 0;
+};
+
+struct SunkMail {
+  std::string from;
+  std::vector<std::string> to;
+  std::string helo;
+  std::string bytes;
+};
+
+// A real aiosmtpd server storing what it receives; rejected recipients get 550.
+class SmtpSink {
+ public:
+  explicit SmtpSink(const std::vector<std::string>& rejected = {});
+  ~SmtpSink();
+  bool Running() const { return pid_ > 0; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<SunkMail> Received() const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A POP3 server of our own for what a real one will not do on demand: close the connection in
+// the middle of a message, or say nothing at all.
+class ScriptedPop3 {
+ public:
+  struct Message {
+    std::string uid;
+    std::string bytes;  // CR LF text
+  };
+  explicit ScriptedPop3(std::vector<Message> messages);
+  ~ScriptedPop3();
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The next RETR of message n sends half of it and closes the connection.
+  void DropAtRetr(int n) { dropAt_ = n; }
+  // Accepts connections and never answers.
+  void Silent() { silent_ = true; }
+  int Connections() const { return connections_; }
+
+ private:
+  void Serve();
+  void Talk(int socket);
+  std::vector<Message> messages_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> dropAt_{0};
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Records what the routines show in the connection window.
+class RecordingView final : public ConnectView {
+ public:
+  void SetReport(const std::string& text) override { Add("report:" + text); }
+  void SetNumMess(const std::string& text) override { Add("num:" + text); }
+  void SetProgressRange(int maximum) override { Add("range:" + std::to_string(maximum)); }
+  void SetProgress(int position) override { Add("progress:" + std::to_string(position)); }
+  void ShowWindow() override { Add("show"); }
+  void HideWindow() override { Add("hide"); }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> EventsStartingWith(const std::string& prefix) const;
+  std::function<void(const std::string&)> onEvent;  // called on the routine's thread
+
+ private:
+  void Add(const std::string& event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    if (onEvent) onEvent(event);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A message as a server holds it: CR LF line ends.
+std::string Mail(const std::string& subject, const std::string& body,
+                 const std::string& extraHeaders = "");
+
+}  // namespace wf::test
