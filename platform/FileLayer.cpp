@@ -1,15 +1,15 @@
 #include "platform/FileLayer.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <map>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace wf {
 namespace {
@@ -40,12 +40,12 @@ bool FlushFolder(const std::string& folder) {
 }  // namespace
 
 bool FileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool DirectoryExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -103,22 +103,26 @@ File File::Open(const std::string& path, OpenMode mode) {
   auto op = mode == OpenMode::Create ? testing::FileOp::Create : testing::FileOp::Open;
   if (path.empty() || Faulted(op, path)) return file;
   int flags = O_CLOEXEC | (mode == OpenMode::Read ? O_RDONLY : O_RDWR);
-  if (mode == OpenMode::Create) flags |= O_CREAT;
+  if (mode == OpenMode::Create || mode == OpenMode::Append) flags |= O_CREAT;
   // A file replaced by a rename while we waited for its lock is not the file the path names
   // any more; open the path again until the locked file is the named one.
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return file;
-    struct stat held{};
+    struct stat held {};
     if (::fstat(fd, &held) != 0 || S_ISDIR(held.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       return file;
     }
-    struct stat named{};
+    struct stat named {};
     if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
         named.st_dev == held.st_dev) {
       // Emptying a new file only once it is held keeps another holder's data safe.
       if (mode == OpenMode::Create && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return file;
+      }
+      if (mode == OpenMode::Append && ::lseek(fd, 0, SEEK_END) < 0) {
         ::close(fd);
         return file;
       }
@@ -132,7 +136,7 @@ File File::Open(const std::string& path, OpenMode mode) {
 }
 
 bool File::Size(long long& size) const {
-  struct stat st{};
+  struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
   size = st.st_size;
   return true;
@@ -175,6 +179,11 @@ bool File::Write(std::string_view data) {
     done += static_cast<size_t>(put);
   }
   return true;
+}
+
+bool File::Truncate(long long size) {
+  return fd_ >= 0 && size >= 0 && ::ftruncate(fd_, static_cast<off_t>(size)) == 0 &&
+         ::lseek(fd_, 0, SEEK_END) >= 0;
 }
 
 bool File::Flush() {

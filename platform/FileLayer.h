@@ -19,9 +19,10 @@ std::string GetCurrentDir();
 bool SetCurrentDir(const std::string& path);
 
 enum class OpenMode {
-  Read,   // an existing file, for reading
-  Write,  // an existing file, for writing, not truncated, positioned at its start
-  Create  // a new empty file for writing (an existing one is emptied once it is held)
+  Read,    // an existing file, for reading
+  Write,   // an existing file, for writing, not truncated, positioned at its start
+  Create,  // a new empty file for writing (an existing one is emptied once it is held)
+  Append   // an existing file or a new empty one, for writing at its end; never emptied
 };
 
 // An open file of the client. Every open takes an exclusive, non-blocking advisory lock that
@@ -48,6 +49,8 @@ class File {
   bool ReadAll(std::string& data);
   // Writes every byte of data at the current position; false if any could not be written.
   bool Write(std::string_view data);
+  // Cuts the file back to size bytes (takes back a record that was only partly written).
+  bool Truncate(long long size);
   // Forces what was written onto the disk.
   bool Flush();
   // Closes and releases the lock; false when the close itself reported a failure.
