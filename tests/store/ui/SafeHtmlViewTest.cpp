@@ -1,8 +1,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QHostAddress>
 #include <QImage>
-#include <QTcpServer>
 #include <QTextDocument>
 #include <QUrl>
 #include <string>
@@ -15,11 +13,49 @@
 #include "tests/store/ui/QtApp.h"
 #include "tests/support/TempDir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace wf {
 namespace {
 
 using test::TempDir;
 using test::WriteFileBytes;
+
+// A TCP listener on a free loopback port that can tell whether anyone connected.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  // A connection waits to be accepted.
+  bool Connected() const {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class SafeView : public ::testing::Test {
  protected:
@@ -29,14 +65,14 @@ class SafeView : public ::testing::Test {
 };
 
 TEST_F(SafeView, NeverRequestsARemoteImage) {
-  QTcpServer server;
-  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
-  const std::string remote = "http://127.0.0.1:" + std::to_string(server.serverPort());
+  LoopbackListener server;
+  ASSERT_NE(server.port(), 0);
+  const std::string remote = "http://127.0.0.1:" + std::to_string(server.port());
   WriteFileBytes(dir / "html.tmp",
                  "<html><body style=\"background-image: url('" + remote + "/bg.png')\">" +
                      "<img src=\"" + remote + "/pixel.png\"><img src=\"//127.0.0.1:" +
-                     std::to_string(server.serverPort()) + "/p.png\">" +
-                     "<link rel=\"stylesheet\" href=\"" + remote + "/s.css\">text</body></html>");
+                     std::to_string(server.port()) + "/p.png\">" +
+                     "text<link rel=\"stylesheet\" href=\"" + remote + "/s.css\"></body></html>");
   SafeHtmlView view;
   view.resize(400, 300);
   view.Navigate(Path("html.tmp"));
@@ -46,7 +82,7 @@ TEST_F(SafeView, NeverRequestsARemoteImage) {
     QCoreApplication::processEvents();
   }
   EXPECT_TRUE(view.toPlainText().contains("text"));
-  EXPECT_FALSE(server.hasPendingConnections());
+  EXPECT_FALSE(server.Connected());
   EXPECT_FALSE(view.loadResource(QTextDocument::ImageResource,
                                  QUrl(QString::fromStdString(remote + "/pixel.png")))
                    .isValid());
