@@ -40,9 +40,13 @@ bool Generate(const std::string& path, long long& size) {
   for (int i = 0; i < kMessages; ++i) {
     std::string body;
     for (int k = 0; k < 26; ++k) body += line;
-    body += "Message " + std::to_string(i);
-    chunk += wf::RecordText("<" + std::to_string(i) + "@example.test>", "Ann <ann@example.test>",
-                            "bob@example.test", "Subject number " + std::to_string(i), "22.12.2026",
+    const std::string number = std::to_string(i);
+    body.append("Message ").append(number);
+    std::string id = "<";
+    id.append(number).append("@example.test>");
+    std::string subject = "Subject number ";
+    subject.append(number);
+    chunk += wf::RecordText(id, "Ann <ann@example.test>", "bob@example.test", subject, "22.12.2026",
                             body);
     if (i % 7 == 0) chunk += "\n\n";
     if (chunk.size() > (1u << 22) || i + 1 == kMessages) {
