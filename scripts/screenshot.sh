@@ -107,11 +107,14 @@ settle
 # With xdotool at hand, open the first box's Inbox and its first message; without, the window
 # shows as it starts up.
 if command -v xdotool >/dev/null; then
-  read -r x y < <(xwininfo -id "$window" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x, y}')
-  # Node rows are about 20 pixels high under the menu bar; Inbox is the second row.
-  xdotool mousemove --sync $((x + 60)) $((y + ${WF_TREE_INBOX_Y:-58})) click 1
+  # No window manager maximises it here, so it is given the screen as one would.
+  xdotool windowmove --sync "$window" 0 0 windowsize --sync "$window" 1024 700
   settle
-  xdotool mousemove --sync $((x + 330)) $((y + ${WF_GRID_ROW_Y:-60})) click 1
+  # Under the menu bar each tree node is 18 pixels high: Inbox is the second; the grid's first
+  # message row lies just under its header at about the same height.
+  xdotool mousemove --sync 80 "${WF_TREE_INBOX_Y:-46}" click 1
+  settle
+  xdotool mousemove --sync 330 "${WF_GRID_ROW_Y:-48}" click 1
   settle
 fi
 
