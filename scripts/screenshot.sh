@@ -91,15 +91,21 @@ for _ in $(seq 1 300); do
 done
 [ -n "$window" ] || { echo "screenshot: the main window did not come up" >&2; exit 1; }
 
-# Waits until two pictures of the window in a row are the same, so that it has painted.
+# Waits until the window has looked the same for a second (longer than any of the client's
+# own pauses before it paints), bounded to half a minute.
 settle() {
-  local previous="" current
-  for _ in $(seq 1 50); do
+  local previous="" current same=0
+  for _ in $(seq 1 100); do
     import -window "$window" "$work/shot.png" 2>/dev/null || true
     current=$(md5sum <"$work/shot.png" 2>/dev/null || true)
-    [ -n "$current" ] && [ "$current" = "$previous" ] && return 0
+    if [ -n "$current" ] && [ "$current" = "$previous" ]; then
+      same=$((same + 1))
+      [ "$same" -ge 4 ] && return 0
+    else
+      same=0
+    fi
     previous=$current
-    sleep 0.2
+    sleep 0.25
   done
 }
 settle
