@@ -29,9 +29,14 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
+// The server gets a process group of its own, so that it can be stopped with its children.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (pid > 0) ::setpgid(pid, pid);
+    return pid;
+  }
+  ::setpgid(0, 0);
   int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (log >= 0) {
     ::dup2(log, 1);
@@ -44,9 +49,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
   ::_exit(127);
 }
 
-void Stop(pid_t& pid) {
+void Stop(pid_t& pid, int signal = SIGTERM) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  ::kill(signal == SIGKILL ? -pid : pid, signal);
   int status = 0;
   ::waitpid(pid, &status, 0);
   pid = -1;
@@ -134,10 +139,11 @@ DovecotServer::DovecotServer() {
     std::filesystem::create_directories(maildir + "/" + sub);
   ChownTree(d + "/mail");
   pid_ = Spawn({"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"}, d + "/stderr.log");
-  if (!WaitForPort(port_, pid_)) Stop(pid_);
+  if (!WaitForPort(port_, pid_)) Stop(pid_, SIGKILL);
 }
 
-DovecotServer::~DovecotServer() { Stop(pid_); }
+// Dovecot takes seconds to wind its processes down; nothing of it needs to outlive a test.
+DovecotServer::~DovecotServer() { Stop(pid_, SIGKILL); }
 
 void DovecotServer::Deliver(const std::string& bytes) {
   ++delivered_;
@@ -161,7 +167,7 @@ SmtpSink::SmtpSink(const std::vector<std::string>& rejected) {
   std::filesystem::create_directories(dir_.path() + "/mail");
   argv.insert(argv.end(), rejected.begin(), rejected.end());
   pid_ = Spawn(argv, dir_.path() + "/sink.log");
-  if (!WaitForPort(port_, pid_)) Stop(pid_);
+  if (!WaitForPort(port_, pid_)) Stop(pid_, SIGKILL);
 }
 
 SmtpSink::~SmtpSink() { Stop(pid_); }
