@@ -69,6 +69,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void SetMessageItemsEnabled(bool enabled) override;
 
   FolderView& folderView() { return *folderView_; }
+  // Null until AttachWindows gave a connection window.
+  TransferWorker* transferWorker() { return transferWorker_.get(); }
 
   std::unique_ptr<TBoxesManager> boxesManager;
   const std::string workingFolder;

@@ -4,10 +4,13 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,11 +24,19 @@
 #include "store/ui/FormEditMessageUnit.h"
 #include "store/ui/MessageListModel.h"
 
+#include "transfer/TransferWorker.h"
+#include "transfer/ui/FormConnectUnit.h"
+
 #include "app/Application.h"
 #include "app/Main.h"
 
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace wf {
 namespace {
@@ -119,6 +130,7 @@ class MainFormTest : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
+  const bool appReady = (App(), true);  // before any widget member of a derived fixture
   test::TempDir dir;
   test::ScopedCwd cwd{dir.path()};
   test::RecordingNotifier notifier;
@@ -421,6 +433,177 @@ TEST_F(MainFormTest, ExitEndsTheProgramWhileTheEditorIsOpen) {
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_FALSE(form->isVisible());
   editor.hide();
+}
+
+// The transfer thread reports through the notifier: record under a lock.
+class LockedNotifier final : public Notifier {
+ public:
+  void MessageBox(const std::string& caption, const std::string& text, NoticeIcon icon) override {
+    std::lock_guard lock(mutex_);
+    recorder_.MessageBox(caption, text, icon);
+  }
+  void ShowMessage(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    recorder_.ShowMessage(text);
+  }
+  std::vector<test::Notice> Notices() {
+    std::lock_guard lock(mutex_);
+    return recorder_.notices;
+  }
+
+ private:
+  std::mutex mutex_;
+  test::RecordingNotifier recorder_;
+};
+
+// A POP3 server with no messages; Connect waits for Cancel when asked to.
+class FakePop3 final : public Pop3Client {
+ public:
+  FakePop3(CancelToken cancel, bool waitForCancel)
+      : cancel_(std::move(cancel)), wait_(waitForCancel) {}
+  void SetAttachFilePath(const std::string&) override {}
+  void Connect(const std::string&, const std::string&, const std::string&) override {
+    while (wait_ && !cancel_->load()) std::this_thread::yield();
+    if (wait_) throw TransferFailure("cancelled");
+    connected_ = true;
+  }
+  bool Connected() const override { return connected_; }
+  void Disconnect() override { connected_ = false; }
+  int MessageCount() const override { return 0; }
+  void GetMailMessage(int) override {}
+  const std::string& Identifier() const override { return none_; }
+  const ReceivedMail& Content() override { return mail_; }
+  const std::vector<std::string>& ListedIdentifiers() override { return listed_; }
+
+ private:
+  CancelToken cancel_;
+  bool wait_;
+  bool connected_ = false;
+  std::string none_;
+  ReceivedMail mail_;
+  std::vector<std::string> listed_;
+};
+
+// Counts how often a widget was shown.
+class ShowCounter final : public QObject {
+ public:
+  explicit ShowCounter(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show) ++shows;
+    return false;
+  }
+  int shows = 0;
+};
+
+// A loopback port on which nothing listens: bound once to get a free one, then closed.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class TransferWiringTest : public MainFormTest {
+ protected:
+  std::unique_ptr<TMainForm> MakeTransferForm() {
+    auto form = std::make_unique<TMainForm>(locked, pauses);
+    form->AttachWindows(nullptr, &connectWindow, nullptr);
+    return form;
+  }
+  static void WaitIdle(TMainForm& form) {
+    form.transferWorker()->WaitIdle();
+    QCoreApplication::processEvents();
+  }
+
+  LockedNotifier locked;
+  TFormConnect connectWindow;
+  ShowCounter shown{&connectWindow};
+};
+
+TEST_F(TransferWiringTest, GetAndSendWithoutABoxOnlyWarn) {
+  auto form = MakeTransferForm();
+  form->miGetMessages->trigger();
+  WaitIdle(*form);
+  form->miSendMess->trigger();
+  WaitIdle(*form);
+  // The editor's "Send" for a folder that names no box.
+  form->SendBoxOutbox("/nowhere/");
+  WaitIdle(*form);
+  EXPECT_EQ(locked.Notices(),
+            std::vector<test::Notice>(3, test::WarningBox("There is no selected boxes")));
+  EXPECT_EQ(shown.shows, 0);
+}
+
+TEST_F(TransferWiringTest, UnreachableServerShowsTheWindowThenHidesItAndReports) {
+  const std::string server = "127.0.0.1:" + std::to_string(ClosedPort());
+  test::WriteFileBytes(dir / "config.wfcf", "A\na@example.test\npw\n" + server + "\n" + server +
+                                                "\nn\n" + (dir / "boxes/") + "\n\n\n");
+  ASSERT_TRUE(ForceDirectories(BoxFolder("A") + "Inbox"));
+  auto form = MakeTransferForm();
+  form->actionGetMessExecute();
+  WaitIdle(*form);
+
+  const auto notices = locked.Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, test::Notice::Plain);
+  EXPECT_EQ(notices[0].text.rfind("Error connection: ", 0), 0u) << notices[0].text;
+  EXPECT_EQ(shown.shows, 1);
+  EXPECT_FALSE(connectWindow.isVisible());
+}
+
+TEST_F(TransferWiringTest, FinishedReceiveListsTheFolderAgainOnTheWindowThread) {
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", Record("ann@x", "one"));
+  auto form = MakeTransferForm();
+  form->transferWorker()->SetClientFactories(
+      [](CancelToken cancel) { return std::make_unique<FakePop3>(std::move(cancel), false); }, {});
+  Click(form->treeView, Node(*form, 0, 0));
+  ASSERT_EQ(form->folderView().messageList().size(), 1u);
+
+  WriteFolder("A", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
+  form->miGetMessages->trigger();
+  // The worker waits for the listing, which only this thread can run.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return form->folderView().messageList().size() == 2u; }, 30000));
+  WaitIdle(*form);
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"ann@x", "bob@x"}));
+  const auto notices = locked.Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "There is no new message in your mailbox! ");
+  EXPECT_EQ(shown.shows, 1);
+  EXPECT_FALSE(connectWindow.isVisible());
+}
+
+TEST_F(TransferWiringTest, CancelEndsTheRunningTransfer) {
+  WriteBoxes({"A"});
+  auto form = MakeTransferForm();
+  form->transferWorker()->SetClientFactories(
+      [](CancelToken cancel) { return std::make_unique<FakePop3>(std::move(cancel), true); }, {});
+  form->miGetMessages->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connectWindow.isVisible(); }, 30000));
+  QTest::mouseClick(connectWindow.btnCancel, Qt::LeftButton);
+  WaitIdle(*form);
+  EXPECT_EQ(locked.Notices(),
+            (std::vector<test::Notice>{test::PlainMessage("Error connection: cancelled")}));
+  EXPECT_FALSE(connectWindow.isVisible());
+}
+
+// Shutting down while the worker waits for this thread must neither hang nor run the work late.
+TEST_F(TransferWiringTest, ShutdownReleasesAWorkerWaitingForTheWindowThread) {
+  WriteBoxes({"A"});
+  auto form = MakeTransferForm();
+  form->transferWorker()->SetClientFactories(
+      [](CancelToken cancel) { return std::make_unique<FakePop3>(std::move(cancel), false); }, {});
+  form->miGetMessages->trigger();
+  // Without serving events the worker's listing can never run: shutdown must release it.
+  form->ShutdownTransfers();
+  EXPECT_EQ(form->transferWorker(), nullptr);
+  QCoreApplication::processEvents();
 }
 
 }  // namespace
