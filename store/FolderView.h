@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "boxes/BoxesManage.h"
 #include "platform/Notifier.h"
 #include "platform/Pauses.h"
+
+#include "boxes/BoxesManage.h"
+
 #include "store/MainWindowPort.h"
 #include "store/WfMessage.h"
 
