@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/About.h"
+#include "app/Application.h"
 #include "app/FormSplashUnit.h"
 #include "app/FrmSplashUnit.h"
 #include "app/JpegImage.h"
@@ -25,7 +26,8 @@ QApplication& App() {
   static int argc = 1;
   static char name[] = "wf_app_tests";
   static char* argv[] = {name, nullptr};
-  if (qApp == nullptr) new QApplication(argc, argv);
+  // The client's own application object, as the other window tests of this program make it.
+  if (qApp == nullptr) new TApplication(argc, argv);
   InitAppResources();
   return *static_cast<QApplication*>(QCoreApplication::instance());
 }
