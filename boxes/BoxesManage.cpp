@@ -16,7 +16,7 @@ bool TBoxesManager::AddBoxFromSettings(const SettingsRecord& record, bool flag) 
 bool TBoxesManager::AddBoxFromDialog(const SettingsRecord& record, bool deleteFromServer,
                                      Notifier& notifier) {
   SettingsRecord values = record;
-  values[5] = deleteFromServer ? "y" : "n";
+  values[5].assign(1, deleteFromServer ? 'y' : 'n');
   auto box = std::make_unique<TMailBox>(values, deleteFromServer);
   // Registered only once it exists on disk, so a failure leaves the manager as it was.
   if (!box->CreateOnDisk(notifier)) return false;
