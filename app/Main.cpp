@@ -55,6 +55,11 @@ TMainForm::TMainForm(Notifier& notifier, Pauses& pauses)
 
 TMainForm::~TMainForm() {
   ShutdownTransfers();
+  // The children outlive this part of the object: nothing of theirs may call back into it.
+  treeView->viewport()->removeEventFilter(this);
+  sgMessages->viewport()->removeEventFilter(this);
+  treeView->disconnect(this);
+  sgMessages->selectionModel()->disconnect(this);
   // The grid's model reads the listing: let the view drop it before the listing goes.
   sgMessages->setModel(nullptr);
 }
@@ -276,10 +281,11 @@ int TMainForm::SelectedNodeIndex() {
 void TMainForm::MessagesReset() {
   // The listing never moves the grid's selection: keep the selected row through the reset
   // without showing it again.
-  const int row = sgMessages->currentIndex().isValid() ? sgMessages->currentIndex().row() : 0;
+  const QModelIndexList selected = sgMessages->selectionModel()->selectedRows();
+  const int row = selected.isEmpty() ? -1 : selected.front().row();
   restoringGridSelection_ = true;
   model_->Reset();
-  if (row < model_->rowCount()) {
+  if (row >= 0 && row < model_->rowCount()) {
     sgMessages->selectionModel()->setCurrentIndex(
         model_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }

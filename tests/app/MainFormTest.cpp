@@ -22,6 +22,7 @@
 
 #include "store/WfMessage.h"
 #include "store/ui/FormEditMessageUnit.h"
+#include "store/ui/FormMoveCopyMessUnit.h"
 #include "store/ui/MessageListModel.h"
 
 #include "transfer/TransferWorker.h"
@@ -433,6 +434,48 @@ TEST_F(MainFormTest, ExitEndsTheProgramWhileTheEditorIsOpen) {
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_FALSE(form->isVisible());
   editor.hide();
+}
+
+TEST_F(MainFormTest, PopupDeleteAndMessageCopyActOnTheSelectedRow) {
+  WriteBoxes({"A", "B"});
+  WriteFolder("A", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
+  TFormMoveCopyMess chooser;
+  auto form = MakeForm();
+  form->AttachWindows(nullptr, nullptr, &chooser);
+  Click(form->treeView, Node(*form, 0, 0));
+
+  // Copy the second message to the Trash of box B, chosen in the chooser.
+  ClickGridRow(*form, 1);
+  QTimer::singleShot(0, &chooser, [&] {
+    chooser.treeView->topLevelItem(1)->child(3)->setSelected(true);
+    chooser.btnOk->click();
+  });
+  form->miMessCopy->trigger();
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts().front();
+  EXPECT_NE(test::ReadFileBytes(BoxFolder("B") + "Trash/message.wfmg").find("bob@x"),
+            std::string::npos);
+
+  // Delete from the pop-up menu removes the selected message and lists the folder again.
+  ClickGridRow(*form, 0);
+  form->pmiDelete->trigger();
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts().front();
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"bob@x"}));
+  const std::string inbox = test::ReadFileBytes(BoxFolder("A") + "Inbox/message.wfmg");
+  EXPECT_EQ(inbox.find("ann@x"), std::string::npos);
+  EXPECT_NE(inbox.find(Record("bob@x", "two")), std::string::npos);
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+}
+
+TEST_F(MainFormTest, CommandsWithoutASelectedRowTouchNothing) {
+  WriteBoxes({"A"});
+  const std::string bytes = Record("ann@x", "one");
+  WriteFolder("A", "Inbox", bytes);
+  auto form = MakeForm();
+  Click(form->treeView, Node(*form, 0, 0));
+  ASSERT_TRUE(form->sgMessages->selectionModel()->selectedRows().isEmpty());
+  form->pmiDelete->trigger();
+  EXPECT_EQ(test::ReadFileBytes(BoxFolder("A") + "Inbox/message.wfmg"), bytes);
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"ann@x"}));
 }
 
 // The transfer thread reports through the notifier: record under a lock.
