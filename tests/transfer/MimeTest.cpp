@@ -9,6 +9,7 @@
 #include "transfer/MimeRender.h"
 #include "transfer/ReceivedList.h"
 
+#include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
@@ -201,6 +202,45 @@ TEST(ParseServerAddress, PortsAndRefusedNames) {
       EXPECT_EQ(address.port, c.port);
     }
   }
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// Every fixture in tests/data/mail: read without a crash, stored as exactly one record, and no
+// file written anywhere but the attachment folder.
+TEST(RenderMail, GarbageMustNotCrash) {
+  const auto fixtures =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "mail";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fixtures)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    ++seen;
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "box/Inbox");
+    const std::string folder = dir / "box/Inbox/";
+    ReceivedMail mail = RenderMail(test::ReadFileBytes(entry.path().string()), folder);
+    TWfMessage message = ReceivedMessage(mail, "id");
+    test::RecordingNotifier notifier;
+    std::vector<TWfMessage> read;
+    ParseMessageFile(RecordText(message.messageId, message.from, message.to, message.subject,
+                                message.date, message.body),
+                     notifier, [&](std::unique_ptr<TWfMessage> m) { read.push_back(*m); });
+    EXPECT_TRUE(notifier.notices.empty());
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].subject, message.subject);
+    EXPECT_EQ(read[0].to, message.to);
+    EXPECT_EQ(read[0].date, message.date);
+    for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (file.is_directory()) continue;
+      EXPECT_EQ(file.path().parent_path().string() + "/", folder) << file.path();
+      EXPECT_NE(file.path().filename().string()[0], '.') << file.path();
+    }
+  }
+  EXPECT_GE(seen, 6);
 }
 
 }  // namespace
