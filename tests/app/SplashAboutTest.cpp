@@ -12,12 +12,19 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FileLayer.h"
+#include "platform/Notifier.h"
+#include "platform/Pauses.h"
+
 #include "app/About.h"
 #include "app/Application.h"
 #include "app/FormSplashUnit.h"
 #include "app/FrmSplashUnit.h"
 #include "app/JpegImage.h"
+#include "app/Main.h"
 #include "app/Resources.h"
+
+#include "tests/support/TempDir.h"
 
 namespace wf {
 namespace {
@@ -179,6 +186,68 @@ TEST(SplashWindow, FramelessCentredAndGoneOnceTheLoopRunsAfterItsRelease) {
   RunDeferredDeletes();
   EXPECT_TRUE(splash.isNull());
   EXPECT_TRUE(main.isVisible());
+}
+
+std::vector<TformSplash*> Splashes() {
+  std::vector<TformSplash*> found;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* splash = qobject_cast<TformSplash*>(widget)) found.push_back(splash);
+  }
+  return found;
+}
+
+bool SplashOnScreen() {
+  const auto splashes = Splashes();
+  return splashes.size() == 1 && splashes.front()->isVisible();
+}
+
+// What start-up looks like at its pause and at its error box.
+struct StartupProbe final : Pauses, Notifier {
+  void Pause(int milliseconds) override {
+    pauses.push_back(milliseconds);
+    splashAtPause = SplashOnScreen();
+    mainShownAtPause = false;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (qobject_cast<TMainForm*>(widget) != nullptr && widget->isVisible())
+        mainShownAtPause = true;
+    }
+  }
+  void MessageBox(const std::string&, const std::string& text, NoticeIcon) override {
+    errors.push_back(text);
+    splashAtError = SplashOnScreen();
+  }
+  void ShowMessage(const std::string& text) override { errors.push_back(text); }
+
+  std::vector<int> pauses;
+  std::vector<std::string> errors;
+  bool splashAtPause = false, mainShownAtPause = true, splashAtError = false;
+};
+
+TEST(SplashWindow, OnTheScreenThroughStartUpAndGoneOnceTheLoopRuns) {
+  App();
+  RunDeferredDeletes();
+  ASSERT_TRUE(Splashes().empty());
+  test::TempDir dir;
+  test::ScopedCwd cwd(dir.path());
+  test::WriteFileBytes(dir / "config.wfcf", "Work\nw@example.test\npw\nh\nh\nn\n/nowhere/\n\n\n");
+  StartupProbe probe;
+  {
+    // Held open elsewhere, so that start-up reports an error while the splash is up.
+    File held = File::Open(dir / "config.wfcf", OpenMode::Read);
+    ASSERT_TRUE(held.IsOpen());
+    auto form = std::make_unique<TMainForm>(probe, probe);
+    EXPECT_EQ(probe.errors.size(), 1u);
+    EXPECT_TRUE(probe.splashAtError) << "the settings were read without the splash on the screen";
+    EXPECT_EQ(probe.pauses, std::vector<int>{1000});
+    EXPECT_TRUE(probe.splashAtPause) << "the splash was not up during the pause";
+    EXPECT_FALSE(probe.mainShownAtPause);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->windowState().testFlag(Qt::WindowMaximized));
+    // Released, but gone only when control returns to the event loop.
+    RunDeferredDeletes();
+    EXPECT_TRUE(Splashes().empty());
+    EXPECT_TRUE(form->isVisible());
+  }
 }
 
 TEST(AboutWindow, LayoutAsDrawn) {
