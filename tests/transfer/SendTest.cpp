@@ -216,3 +216,44 @@ TEST_F(SendToSink, NothingGoesOutWithoutBoxOutboxOrIntactOutbox) {
 
 }  // namespace
 }  // namespace wf
+
+namespace wf {
+namespace {
+
+class SentFileFaults : public Send {
+ protected:
+  void TearDown() override { testing::SetFileFault(nullptr); }
+};
+
+TEST_F(SentFileFaults, UnwritableSentRecordAndUncreatableSentFile) {
+  const std::string outbox = Records({{"", "bob@example.test", "first", "1"},
+                                      {"", "bob@example.test", "second", "2"},
+                                      {"", "bob@example.test", "third", "3"}});
+  test::WriteFileBytes(outboxPath, outbox);
+  // The Sent file cannot be made: nothing goes out, nothing changes.
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    return op == testing::FileOp::Create && path == sentPath;
+  });
+  Run();
+  EXPECT_EQ(notifier.notices,
+            std::vector<test::Notice>{ErrorBox("Unable to create message file  ")});
+  EXPECT_EQ(view.Events().back(), "hide");
+  EXPECT_TRUE(server_->Received().empty());
+  EXPECT_EQ(ReadFileBytes(outboxPath), outbox);
+
+  // The second Sent record cannot be written: it went out all the same and leaves the Outbox.
+  notifier.notices.clear();
+  int writes = 0;
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    return op == testing::FileOp::Write && path == sentPath && ++writes == 2;
+  });
+  Run();
+  EXPECT_EQ(notifier.notices,
+            std::vector<test::Notice>{ErrorBox("Unable write data to message file  ")});
+  EXPECT_EQ(server_->Received().size(), 3u);
+  EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "third"));
+  EXPECT_FALSE(std::filesystem::exists(outboxPath));
+}
+
+}  // namespace
+}  // namespace wf
