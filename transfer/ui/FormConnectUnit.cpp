@@ -29,6 +29,7 @@ TFormConnect::TFormConnect()
   progressBar->setGeometry(8, 91, 441, 25);
   progressBar->setRange(0, 100);
   progressBar->setValue(0);
+  progressBar->setTextVisible(false);
 
   btnCancel = new QPushButton("Cancel", this);
   btnCancel->setObjectName("btnCancel");
