@@ -98,7 +98,9 @@ class CurlPop3Client final : public Pop3Client {
   const ReceivedMail& Content() override {
     if (!connected_ || current_ < 1) throw TransferFailure("Not connected to the server");
     if (!content_) {
-      Run(nullptr, "/" + std::to_string(current_), false);
+      std::string path = "/";
+      path += std::to_string(current_);
+      Run(nullptr, path, false);
       std::string raw = std::move(body_);
       body_.clear();
       // curl takes a connection closed in the middle of a message for its end: the message

@@ -29,6 +29,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Spelled out: GCC 12 warns wrongly about a short literal plus a temporary string.
+std::string Numbered(const char* prefix, size_t number) {
+  std::string text = prefix;
+  text += std::to_string(number);
+  return text;
+}
+
 class Receive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +90,7 @@ class Receive : public ::testing::Test {
   }
 
   void DeliverNumbered(int from, int to, const std::string& body = "text\r\n") {
-    for (int i = from; i <= to; ++i) server.Deliver(test::Mail("m" + std::to_string(i), body));
+    for (int i = from; i <= to; ++i) server.Deliver(test::Mail(Numbered("m", i), body));
   }
 
   test::TempDir dir;
@@ -112,7 +119,7 @@ TEST_F(Receive, FirstReceiveStoresEveryMessageAndASecondStoresNothing) {
   auto ids = ListLines();
   ASSERT_EQ(ids.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(messages[i].subject, "m" + std::to_string(i + 1));
+    EXPECT_EQ(messages[i].subject, Numbered("m", i + 1));
     EXPECT_EQ(messages[i].from, "Bob <bob@example.test>");
     EXPECT_EQ(messages[i].to, "alice@example.test");
     EXPECT_EQ(messages[i].date, "Mon, 1 Jan 2024 10:00:00 +0000");
@@ -271,7 +278,7 @@ TEST_F(Receive, ConnectionCutInTheMiddleOfAMessage) {
   std::vector<test::ScriptedPop3::Message> messages;
   for (int i = 1; i <= 3; ++i)
     messages.push_back({"uid-" + std::to_string(i),
-                        test::Mail("m" + std::to_string(i), std::string(2000, 'a') + "\r\n")});
+                        test::Mail(Numbered("m", i), std::string(2000, 'a') + "\r\n")});
   test::ScriptedPop3 scripted(messages);
   scripted.DropAtRetr(2);
   Run(scripted.Address());
@@ -317,7 +324,7 @@ TEST_F(Receive, RecordsThatCannotBeWrittenAreFetchedAgain) {
   auto messages = Inbox();
   ASSERT_EQ(messages.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(messages[i].subject, "m" + std::to_string(i + 1));
+    EXPECT_EQ(messages[i].subject, Numbered("m", i + 1));
     EXPECT_EQ(messages[i].body, body);
   }
   EXPECT_EQ(ListLines().size(), 4u);
