@@ -356,6 +356,17 @@ TEST_F(MainFormTest, SelectingARowShowsItAndTheListingKeepsTheRowSelected) {
   ClickGridRow(*form, 1);
   EXPECT_TRUE(form->miMessDelete->isEnabled());
 
+  // The keyboard moves to the first row, which is shown as a click would.
+  ClickGridRow(*form, 4);
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+  form->sgMessages->setFocus();
+  QTest::keyClick(form->sgMessages, Qt::Key_Home, Qt::ControlModifier);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form->SelectedGridRow(), 1);
+  EXPECT_TRUE(form->miMessDelete->isEnabled());
+  EXPECT_TRUE(test::ReadFileBytes(BoxFolder("A") + "Inbox/html1.tmp").find("body of one") !=
+              std::string::npos);
+
   // An empty row holds no message.
   ClickGridRow(*form, 5);
   EXPECT_EQ(form->SelectedGridRow(), 6);
