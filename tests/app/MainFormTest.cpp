@@ -489,6 +489,21 @@ TEST_F(MainFormTest, CommandsWithoutASelectedRowTouchNothing) {
   EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"ann@x"}));
 }
 
+TEST_F(MainFormTest, AboutOpensANewModalAboutWindowEachTime) {
+  auto form = MakeForm();
+  for (int run = 0; run < 2; ++run) {
+    QString caption;
+    QTimer::singleShot(0, form.get(), [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      ASSERT_NE(modal, nullptr);
+      caption = modal->windowTitle();
+      modal->close();
+    });
+    form->miAbout->trigger();  // returns once the window closed
+    EXPECT_EQ(caption, "About");
+  }
+}
+
 // The transfer thread reports through the notifier: record under a lock.
 class LockedNotifier final : public Notifier {
  public:
