@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QScreen>
 
 #include "platform/FileLayer.h"
 
@@ -67,6 +68,9 @@ TMainForm::~TMainForm() {
 void TMainForm::BuildControls() {
   setWindowTitle("Wrenfield");
   resize(642, 479);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
 
   treeView = new QTreeWidget;
   treeView->setObjectName("treeView");

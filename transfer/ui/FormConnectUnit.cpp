@@ -1,5 +1,7 @@
 #include "transfer/ui/FormConnectUnit.h"
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QShortcut>
 #include <QThread>
 
@@ -10,6 +12,9 @@ TFormConnect::TFormConnect()
                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setWindowTitle("Connect to server");
   setFixedSize(458, 170);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
   // Closing it during a transfer only hides it; it must never end the client.
   setAttribute(Qt::WA_QuitOnClose, false);
 
