@@ -66,7 +66,7 @@ bool TMailBox::CreateOnDisk(Notifier& notifier) const {
       return false;
     }
   } else {
-    settings = File::Open(kSettingsFileName, OpenMode::Create);
+    settings = File::Open(kSettingsFileName, OpenMode::CreateNew);
     if (!settings.IsOpen()) {
       ShowError(notifier, "Unable to create the configuration file  ");
       return false;
@@ -84,7 +84,11 @@ bool TMailBox::CreateOnDisk(Notifier& notifier) const {
     }
   }
 
-  bool written = settings.SeekEnd() && settings.Write(record) && settings.Flush();
+  long long before = 0;
+  bool written =
+      settings.Size(before) && settings.SeekEnd() && settings.Write(record) && settings.Flush();
+  // A record only partly written would merge with the next one: take it back.
+  if (!written) settings.Truncate(before);
   settings.Close();
   if (!written) ShowError(notifier, "Internal error  ");
   return written;

@@ -100,10 +100,12 @@ File::~File() { Close(); }
 
 File File::Open(const std::string& path, OpenMode mode) {
   File file;
-  auto op = mode == OpenMode::Create ? testing::FileOp::Create : testing::FileOp::Open;
+  const bool creates = mode == OpenMode::Create || mode == OpenMode::CreateNew;
+  auto op = creates ? testing::FileOp::Create : testing::FileOp::Open;
   if (path.empty() || Faulted(op, path)) return file;
   int flags = O_CLOEXEC | (mode == OpenMode::Read ? O_RDONLY : O_RDWR);
   if (mode == OpenMode::Create || mode == OpenMode::Append) flags |= O_CREAT;
+  if (mode == OpenMode::CreateNew) flags |= O_CREAT | O_EXCL;
   // A file replaced by a rename while we waited for its lock is not the file the path names
   // any more; open the path again until the locked file is the named one.
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -19,10 +19,11 @@ std::string GetCurrentDir();
 bool SetCurrentDir(const std::string& path);
 
 enum class OpenMode {
-  Read,    // an existing file, for reading
-  Write,   // an existing file, for writing, not truncated, positioned at its start
-  Create,  // a new empty file for writing (an existing one is emptied once it is held)
-  Append   // an existing file or a new empty one, for writing at its end; never emptied
+  Read,      // an existing file, for reading
+  Write,     // an existing file, for writing, not truncated, positioned at its start
+  Create,    // a new empty file for writing (an existing one is emptied once it is held)
+  Append,    // an existing file or a new empty one, for writing at its end; never emptied
+  CreateNew  // a file that does not exist yet (never another's file, never through a link)
 };
 
 // An open file of the client. Every open takes an exclusive, non-blocking advisory lock that

@@ -70,7 +70,7 @@ bool SaveMessage(const std::string& boxFolder, std::string_view from, std::strin
       return false;
     }
   } else {
-    file = File::Open(path, OpenMode::Create);
+    file = File::Open(path, OpenMode::CreateNew);
     if (!file.IsOpen()) {
       ShowError(notifier, "Unable to create message file  ");
       return false;

@@ -49,7 +49,7 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
       return;
     }
   } else {
-    target = File::Open(destination, OpenMode::Create);
+    target = File::Open(destination, OpenMode::CreateNew);
     if (!target.IsOpen()) {
       ShowError(notifier_, "Unable to create new message file  ");
       return;

@@ -4,7 +4,6 @@
 
 #include "transfer/ReceivedList.h"
 
-#include <unistd.h>
 
 namespace wf {
 namespace {
@@ -16,10 +15,8 @@ std::string Folder(const TMailBox& box, const char* name) {
 }
 
 // Takes a record that was only partly written off the end again, so that the next record
-// cannot run into it. (The file layer has no truncation of an open file yet.)
-void CutBack(File& file, long long size) {
-  if (::truncate(file.Path().c_str(), static_cast<off_t>(size)) == 0) file.SeekEnd();
-}
+// cannot run into it.
+void CutBack(File& file, long long size) { file.Truncate(size); }
 
 bool OnlyLineFeeds(std::string_view data) {
   return data.find_first_not_of('\n') == std::string_view::npos;
@@ -95,7 +92,7 @@ File TGetMessThread::OpenMessageFile(const std::string& path) {
     }
     return file;
   }
-  File file = File::Open(path, OpenMode::Create);
+  File file = File::Open(path, OpenMode::CreateNew);
   if (!file.IsOpen()) ShowError(notifier_, "Unable to create message file  ");
   return file;
 }
@@ -172,9 +169,8 @@ void TGetMessThread::GetMess() {
   // The identifier of a record just flushed goes to the file at once.
   auto appendToList = [&](const std::string& id) {
     if (!listFile.IsOpen()) {
-      listFile = FileExists(listPath) ? File::Open(listPath, OpenMode::Write)
-                                      : File::Open(listPath, OpenMode::Create);
-      if (!listFile.IsOpen() || !listFile.SeekEnd()) return;
+      listFile = File::Open(listPath, OpenMode::Append);
+      if (!listFile.IsOpen()) return;
       if (!listEndsLine && listFile.Write("\n")) listEndsLine = true;
     }
     if (listFile.Write(id + "\n")) listFile.Flush();

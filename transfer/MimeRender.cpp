@@ -158,7 +158,7 @@ bool SaveAttachment(GMimeObject* part, const std::string& folder, ReceivedMail& 
   }
   std::string name = FreeName(folder, SafeAttachmentName(proposed));
   std::string path = folder + name;
-  File file = File::Open(path, OpenMode::Create);
+  File file = File::Open(path, OpenMode::CreateNew);
   if (!file.IsOpen()) return false;
   mail.attachmentFiles.push_back(path);
   bool written = file.Write(BytesOf(stream.object)) && file.Flush();
