@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QLocale>
+#include <csignal>
 #include <exception>
 #include <memory>
 
@@ -18,6 +19,8 @@
 #include "app/UiPauses.h"
 
 int main(int argc, char** argv) {
+  // A file size limit must make a write fail, not end the client with a half-written record.
+  std::signal(SIGXFSZ, SIG_IGN);
   wf::TApplication app(argc, argv);
   app.setApplicationName("Wrenfield");
   app.setQuitOnLastWindowClosed(true);
