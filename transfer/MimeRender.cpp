@@ -74,6 +74,14 @@ bool IsReservedName(const std::string& name) {
   return false;
 }
 
+// No hidden file, and no blank or dot at the end, which some systems drop.
+void TrimNameEnds(std::string& name) {
+  size_t lead = 0;
+  while (lead < name.size() && (name[lead] == '.' || name[lead] == ' ')) ++lead;
+  name.erase(0, lead);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+}
+
 bool NameTaken(const std::string& folder, const std::string& name) {
   std::string path = folder + name;
   return IsReservedName(name) || FileExists(path) || DirectoryExists(path);
@@ -205,10 +213,7 @@ std::string SafeAttachmentName(std::string_view proposed) {
   std::string clean;
   for (unsigned char c : name)
     if (c >= 0x20 && c != 0x7f && c != ':') clean.push_back(static_cast<char>(c));
-  size_t lead = 0;
-  while (lead < clean.size() && (clean[lead] == '.' || clean[lead] == ' ')) ++lead;
-  clean = clean.substr(lead);
-  while (!clean.empty() && (clean.back() == ' ' || clean.back() == '.')) clean.pop_back();
+  TrimNameEnds(clean);
   if (clean.size() > 200) {
     // Keep a short extension; cut at a character boundary.
     auto dot = clean.rfind('.');
@@ -217,6 +222,9 @@ std::string SafeAttachmentName(std::string_view proposed) {
     size_t keep = 200 - extension.size();
     while (keep > 0 && (static_cast<unsigned char>(clean[keep]) & 0xC0) == 0x80) --keep;
     clean = clean.substr(0, keep) + extension;
+    // The cut may leave blanks at the end, or only the extension when the bytes before it are
+    // no UTF-8 at all.
+    TrimNameEnds(clean);
   }
   return clean.empty() ? "attachment" : clean;
 }

@@ -111,6 +111,16 @@ TEST(RenderMail, HostileAttachmentNamesStayInsideTheFolder) {
   EXPECT_EQ(ReceivedMessage(mail, "i").body, "body\r\n");
 }
 
+// Names cut to length: what is left must still be a plain, visible name.
+TEST(SafeAttachmentName, CutNamesStayPlain) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(250, '\x80') + ".txt", "txt"},
+      {std::string(150, 'a') + std::string(60, ' ') + "b", std::string(150, 'a')},
+      {std::string(300, 'n') + ".pdf", std::string(196, 'n') + ".pdf"},
+  };
+  for (const auto& [proposed, stored] : cases) EXPECT_EQ(SafeAttachmentName(proposed), stored);
+}
+
 TEST(ComposeMail, HeadersCharsetAndLineEnds) {
   OutgoingMail mail{"alice@example.test", "alice", "Hi\r\nBcc: eve@evil.test",
                     "bob@x.test; Carol <carol@x.test>", "one\nline two\r\n.dot\n"};
