@@ -46,8 +46,12 @@ trap 'exit 130' INT TERM HUP
 . "$here/virtual-display.sh"
 start_virtual_display "$work" || exit 1
 
+# Loopback only, and a fresh password, so that other users of this machine cannot look in.
+password=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | cut -c 1-8)
+x11vnc -storepasswd "$password" "$work/vnc.pass" >/dev/null 2>&1
+chmod 600 "$work/vnc.pass"
 # x11vnc takes the first free port from 5900 up and says which on its standard output.
-x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -forever -shared -nopw -quiet \
+x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -forever -shared -rfbauth "$work/vnc.pass" -quiet \
   >"$work/vnc.out" 2>"$work/vnc.log" &
 vnc_pid=$!
 port=""
@@ -62,7 +66,7 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
-echo "Wrenfield runs on a virtual display: ssh -L 5900:localhost:$port $(hostname -f 2>/dev/null || hostname), then point a VNC viewer at localhost:5900"
+echo "Wrenfield runs on a virtual display: ssh -L 5900:localhost:$port $(hostname -f 2>/dev/null || hostname), then point a VNC viewer at localhost:5900 (password $password)"
 status=0
 QT_QPA_PLATFORM=xcb "$client" || status=$?
 exit "$status"
