@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -16,8 +17,6 @@
 
 #include "transfer/GetMessThread.h"
 #include "transfer/MimeRender.h"
-
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
