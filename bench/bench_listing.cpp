@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FileLayer.h"
@@ -21,6 +22,9 @@ namespace {
 
 constexpr int kMessages = 100000;
 constexpr int kRounds = 5;
+constexpr int kBodyLines = 26;
+constexpr std::string_view kLine =
+    "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
 
 class QuietNotifier final : public wf::Notifier {
  public:
@@ -34,12 +38,11 @@ class QuietNotifier final : public wf::Notifier {
 bool Generate(const std::string& path, long long& size) {
   wf::File file = wf::File::Open(path, wf::OpenMode::Create);
   if (!file.IsOpen()) return false;
-  std::string line = "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.\r\n";
   std::string chunk;
   size = 0;
   for (int i = 0; i < kMessages; ++i) {
     std::string body;
-    for (int k = 0; k < 26; ++k) body += line;
+    for (int k = 0; k < kBodyLines; ++k) body += kLine;
     const std::string number = std::to_string(i);
     body.append("Message ").append(number);
     std::string id = "<";
@@ -93,19 +96,35 @@ Measure InChild(Child child) {
   return m;
 }
 
+// Every message holds its six texts as written, the last one's checked byte for byte.
+bool Listed(const std::vector<std::unique_ptr<wf::TWfMessage>>& messageList) {
+  for (const auto& m : messageList)
+    if (m->messageId.empty() || m->from.empty() || m->to.empty() || m->subject.empty() ||
+        m->date.empty() || m->body.empty())
+      return false;
+  const wf::TWfMessage& last = *messageList.back();
+  const std::string number = std::to_string(kMessages - 1);
+  const std::string_view body = last.body;
+  return last.messageId == "<" + number + "@example.test>" &&
+         last.subject == "Subject number " + number && last.from == "Ann <ann@example.test>" &&
+         last.to == "bob@example.test" && last.date == "22.12.2026" &&
+         body.size() == kBodyLines * kLine.size() + 8 + number.size() &&
+         body.substr(body.size() - 8 - number.size()) == "Message " + number;
+}
+
 // Times the read and the parse only: freeing the list at the end is not part of a listing.
 int ParseChild(const std::string& path, int report) {
   const auto begin = std::chrono::steady_clock::now();
-  std::string data;
-  if (!wf::ReadWholeFile(path, data)) return 2;
+  auto data = std::make_shared<std::string>();
+  if (!wf::ReadWholeFile(path, *data)) return 2;
   QuietNotifier notifier;
   std::vector<std::unique_ptr<wf::TWfMessage>> messageList;
   const bool complete = wf::ParseMessageFile(
-      data, notifier, [&](auto message) { messageList.push_back(std::move(message)); });
+      std::move(data), notifier, [&](auto message) { messageList.push_back(std::move(message)); });
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (::write(report, &seconds, sizeof seconds) != sizeof seconds) return 4;
-  return complete && messageList.size() == kMessages ? 0 : 3;
+  return complete && messageList.size() == kMessages && Listed(messageList) ? 0 : 3;
 }
 
 // Fresh memory of the file's size, made and zeroed by the kernel: what any copy of the file

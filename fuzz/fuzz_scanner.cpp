@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
     const auto& m = *messages[i];
     const std::string head = "beginofmessagewf\n" + m.messageId + "\n" + m.from + "\n" + m.to +
-                             "\n" + m.subject + "\n" + m.date + "\n" + m.body + "\x01";
+                             "\n" + m.subject + "\n" + m.date + "\n" + m.body.str() + "\x01";
     const std::string_view inside = data.substr(span.start + 1, span.end - span.start - 1);
     Check(inside.substr(0, head.size()) == head, "texts are the bytes inside the span");
     Check(inside.find("endofmessagewf", head.size()) != std::string_view::npos, "end marker");

@@ -1,3 +1,4 @@
+#include <memory>
 #include <utility>
 
 #include "platform/FileLayer.h"
@@ -81,12 +82,13 @@ void FolderView::actionTreeClickExecute() {
   const std::string messageFile = boxFolder + listed_.folder + kPathSeparator + kMessageFileName;
   if (!FileExists(messageFile)) return;
 
-  std::string data;
-  if (!ReadWholeFile(messageFile, data)) {
+  // The listed messages' bodies refer into these bytes instead of each holding a copy.
+  auto data = std::make_shared<std::string>();
+  if (!ReadWholeFile(messageFile, *data)) {
     ShowError(notifier_, "Unable to open message file  ");
     return;
   }
-  ParseMessageFile(data, notifier_, [this](std::unique_ptr<TWfMessage> message) {
+  ParseMessageFile(std::move(data), notifier_, [this](std::unique_ptr<TWfMessage> message) {
     messageList_.push_back(std::move(message));
     const int row = static_cast<int>(messageList_.size());
     if (gridRowCount_ < row + 2) ++gridRowCount_;

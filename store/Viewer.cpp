@@ -27,7 +27,7 @@ void FolderView::sgMessagesSelectCell(int row) {
   }
   window_.SetMessageItemsEnabled(true);
 
-  const std::string& body = messageList_[static_cast<size_t>(index)]->body;
+  const std::string_view body = messageList_[static_cast<size_t>(index)]->body;
   if (IsHtmlBody(body)) {
     const std::string path = directory + kPathSeparator + "html.tmp";
     WritePage(path, body, pauses_);

@@ -36,7 +36,29 @@ void AppendBody(std::string& out, std::string_view body) {
   }
 }
 
+// The damaged record's message, once the scan of data ends.
+bool ReportScanEnd(ScanEnd end, Notifier& notifier) {
+  if (end == ScanEnd::Corrupted) {
+    ShowError(notifier, "The message file is corrupted  ");
+    return false;
+  }
+  return true;
+}
+
+// The record's five header texts as the message's own strings; the body is left to the caller.
+std::unique_ptr<TWfMessage> HeadersOf(const ScannedRecord& record) {
+  std::array<std::string, 6> lines;
+  for (size_t i = 0; i < 5; ++i) lines[i].assign(record.lines[i]);
+  return std::make_unique<TWfMessage>(std::move(lines));
+}
+
 }  // namespace
+
+MessageBody::MessageBody(std::string text) {
+  auto own = std::make_shared<const std::string>(std::move(text));
+  text_ = *own;
+  bytes_ = std::move(own);
+}
 
 TWfMessage::TWfMessage(const std::array<std::string, 6>& lines)
     : from(lines[1]),
@@ -117,16 +139,23 @@ ScanEnd ScanMessageRecords(std::string_view data,
 bool ParseMessageFile(std::string_view data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver) {
   const ScanEnd end = ScanMessageRecords(data, [&](const ScannedRecord& record) {
-    std::array<std::string, 6> lines;
-    for (size_t i = 0; i < lines.size(); ++i) lines[i].assign(record.lines[i]);
-    deliver(std::make_unique<TWfMessage>(std::move(lines)));
+    auto message = HeadersOf(record);
+    message->body = std::string(record.lines[5]);
+    deliver(std::move(message));
     return true;
   });
-  if (end == ScanEnd::Corrupted) {
-    ShowError(notifier, "The message file is corrupted  ");
-    return false;
-  }
-  return true;
+  return ReportScanEnd(end, notifier);
+}
+
+bool ParseMessageFile(std::shared_ptr<const std::string> data, Notifier& notifier,
+                      const std::function<void(std::unique_ptr<TWfMessage>)>& deliver) {
+  const ScanEnd end = ScanMessageRecords(*data, [&](const ScannedRecord& record) {
+    auto message = HeadersOf(record);
+    message->body = MessageBody(data, record.lines[5]);
+    deliver(std::move(message));
+    return true;
+  });
+  return ReportScanEnd(end, notifier);
 }
 
 bool LocateMessageRecord(std::string_view data, int n, RecordSpan& span) {

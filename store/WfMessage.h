@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/FileLayer.h"
 #include "platform/Notifier.h"
@@ -12,6 +13,32 @@
 namespace wf {
 
 inline constexpr const char* kMessageFileName = "message.wfmg";
+
+// A message's body text: either its own, or a span of a folder file's bytes as read, which it
+// keeps alive. A listing so refers to the bodies instead of copying each one. Copies share the
+// bytes, which are never changed; assigning a new text replaces them.
+class MessageBody {
+ public:
+  MessageBody() = default;
+  explicit MessageBody(std::string text);  // takes the text as its own
+  MessageBody(std::shared_ptr<const void> bytes, std::string_view text)
+      : bytes_(std::move(bytes)), text_(text) {}
+
+  MessageBody& operator=(std::string text) { return *this = MessageBody(std::move(text)); }
+
+  operator std::string_view() const { return text_; }
+  std::string_view view() const { return text_; }
+  std::string str() const { return std::string(text_); }
+  size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+
+  friend bool operator==(const MessageBody& a, const MessageBody& b) { return a.text_ == b.text_; }
+  friend bool operator==(const MessageBody& a, std::string_view b) { return a.text_ == b; }
+
+ private:
+  std::shared_ptr<const void> bytes_;  // whatever holds the bytes text_ points into
+  std::string_view text_;
+};
 
 // One message of a folder file.
 class TWfMessage {
@@ -24,7 +51,7 @@ class TWfMessage {
   std::string to;
   std::string subject;
   std::string date;
-  std::string body;
+  MessageBody body;
   std::string messageId;
   bool sent = false;  // set by a sending run once the message went out; never written
 };
@@ -64,8 +91,12 @@ ScanEnd ScanMessageRecords(std::string_view data,
                            const std::function<bool(const ScannedRecord&)>& visit);
 
 // Reads the records in file order and hands each message to deliver. Stops at the first damaged
-// record, after showing "The message file is corrupted  ", and returns false.
+// record, after showing "The message file is corrupted  ", and returns false. The messages' bodies
+// are copies of the data's.
 bool ParseMessageFile(std::string_view data, Notifier& notifier,
+                      const std::function<void(std::unique_ptr<TWfMessage>)>& deliver);
+// The same, but each body refers into data, which stays alive while a message refers to it.
+bool ParseMessageFile(std::shared_ptr<const std::string> data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver);
 
 // The span of record n (1 or more), found by the same scanner as ParseMessageFile, so that grid

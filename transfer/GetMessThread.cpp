@@ -4,7 +4,6 @@
 
 #include "transfer/ReceivedList.h"
 
-
 namespace wf {
 namespace {
 
@@ -335,7 +334,7 @@ void TGetMessThread::SendMess() {
     for (size_t k = 0; k < messages.size(); ++k) {
       TWfMessage& message = *messages[k];
       view_.SetNumMess("Sending " + std::to_string(k + 1) + " message");
-      smtp->SendMail({address, localPart, message.subject, message.to, message.body});
+      smtp->SendMail({address, localPart, message.subject, message.to, message.body.str()});
       message.date = TodayText();
       message.messageId = "-1";
       if (WriteMessageRecord(message, sent)) sent.Flush();

@@ -59,11 +59,11 @@ TEST_F(Listing, ListsTheRecordsInFileOrder) {
   EXPECT_EQ(boxes.GetActiveIndex(), 1);
   ASSERT_EQ(view.messageList().size(), 3u);
   const auto& m = *view.messageList()[0];
-  EXPECT_EQ((std::vector<std::string>{m.from, m.to, m.subject, m.date, m.body, m.messageId}),
+  EXPECT_EQ((std::vector<std::string>{m.from, m.to, m.subject, m.date, m.body.str(), m.messageId}),
             (std::vector<std::string>{"ann", "bob", "one", "01.01.2026", "x", "a"}));
   for (size_t i : {1u, 2u}) {
     const auto& e = *view.messageList()[i];
-    EXPECT_EQ((std::vector<std::string>{e.from, e.to, e.subject, e.date, e.body}),
+    EXPECT_EQ((std::vector<std::string>{e.from, e.to, e.subject, e.date, e.body.str()}),
               (std::vector<std::string>{"", "", "", "02.01.2026", "\n\ny"}));
   }
   EXPECT_EQ(view.ListedFolderDirectory(), Folder("Home", "Trash"));

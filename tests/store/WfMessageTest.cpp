@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,8 +188,9 @@ TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
     for (size_t i = 0; i < c.records.size(); ++i) {
       const auto& m = read.messages[i];
       const auto& want = c.records[i].lines;
-      EXPECT_EQ((std::array<std::string, 6>{m.messageId, m.from, m.to, m.subject, m.date, m.body}),
-                want)
+      EXPECT_EQ(
+          (std::array<std::string, 6>{m.messageId, m.from, m.to, m.subject, m.date, m.body.str()}),
+          want)
           << "record " << i + 1;
       EXPECT_FALSE(m.sent);
       RecordSpan span;
@@ -198,6 +200,49 @@ TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
     }
     ExpectReadersAgree(c.data);
   }
+}
+
+// The listing's reader: the same messages, with bodies that refer into the bytes read and keep
+// them alive once the reader's own pointer is gone.
+TEST(ParseMessageFile, SharedBytesGiveTheSameMessagesAndLiveAsLongAsTheirBodies) {
+  for (const auto& c : ReadCases()) {
+    SCOPED_TRACE(c.name);
+    const Read copied = ReadAll(c.data);
+    auto bytes = std::make_shared<const std::string>(c.data);
+    const std::string_view held = *bytes;
+    RecordingNotifier notifier;
+    std::vector<std::unique_ptr<TWfMessage>> shared;
+    const bool complete = ParseMessageFile(
+        std::move(bytes), notifier, [&](auto message) { shared.push_back(std::move(message)); });
+    EXPECT_EQ(complete, copied.complete);
+    EXPECT_EQ(notifier.notices, copied.notices);
+    ASSERT_EQ(shared.size(), copied.messages.size());
+    for (size_t i = 0; i < shared.size(); ++i) {
+      const TWfMessage& m = *shared[i];
+      const TWfMessage& want = copied.messages[i];
+      EXPECT_EQ(
+          (std::array<std::string, 6>{m.messageId, m.from, m.to, m.subject, m.date, m.body.str()}),
+          (std::array<std::string, 6>{want.messageId, want.from, want.to, want.subject, want.date,
+                                      want.body.str()}))
+          << "record " << i + 1;
+      EXPECT_GE(m.body.view().data(), held.data()) << "record " << i + 1;
+      EXPECT_LE(m.body.view().data() + m.body.size(), held.data() + held.size());
+    }
+  }
+}
+
+TEST(MessageBody, CopiesShareTheTextAndAssigningReplacesIt) {
+  MessageBody body;
+  EXPECT_TRUE(body.empty());
+  body = std::string("first");
+  MessageBody copy = body;
+  body = "second";
+  EXPECT_EQ(copy, "first");
+  EXPECT_EQ(body, "second");
+  EXPECT_FALSE(copy == body);
+  copy = body;
+  EXPECT_EQ(copy, body);
+  EXPECT_EQ(copy.str(), "second");
 }
 
 TEST(LocateMessageRecord, FindsNoRecordOutsideTheListedOnes) {
