@@ -7,16 +7,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/FileLayer.h"
 
 #include "store/WfMessage.h"
-
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -115,7 +114,7 @@ bool Listed(const std::vector<std::unique_ptr<wf::TWfMessage>>& messageList) {
 // Times the read and the parse only: freeing the list at the end is not part of a listing.
 int ParseChild(const std::string& path, int report) {
   const auto begin = std::chrono::steady_clock::now();
-  auto data = std::make_shared<std::string>();
+  auto data = std::make_shared<wf::FileBytes>();
   if (!wf::ReadWholeFile(path, *data)) return 2;
   QuietNotifier notifier;
   std::vector<std::unique_ptr<wf::TWfMessage>> messageList;

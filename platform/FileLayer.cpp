@@ -2,14 +2,16 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
-
-#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace wf {
 namespace {
@@ -37,7 +39,71 @@ bool FlushFolder(const std::string& folder) {
   return ok;
 }
 
+// Reads up to size bytes from the file's position into into; done is how many came before the
+// file ended (it may have shrunk since its size was taken).
+bool ReadUpTo(int fd, char* into, size_t size, size_t& done) {
+  done = 0;
+  while (done < size) {
+    ssize_t got = ::read(fd, into + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// From this size on a read goes to memory of huge pages, in whole ones.
+constexpr size_t kHugePage = size_t{2} << 20;
+
 }  // namespace
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() { Release(); }
+
+void FileBytes::Release() {
+  if (mapped_ > 0)
+    ::munmap(data_, mapped_);
+  else
+    std::free(data_);
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
+}
+
+bool FileBytes::Reserve(size_t capacity) {
+  Release();
+  if (capacity == 0) return true;
+  if (capacity >= kHugePage) {
+    const size_t length = (capacity + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory != MAP_FAILED) {
+      ::madvise(memory, length, MADV_HUGEPAGE);  // without huge pages it is only slower
+      data_ = static_cast<char*>(memory);
+      mapped_ = length;
+      return true;
+    }
+  }
+  data_ = static_cast<char*>(std::malloc(capacity));
+  return data_ != nullptr;
+}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -154,17 +220,22 @@ bool File::ReadAll(std::string& data) {
   if (!Size(size) || !SeekStart()) return false;
   data.resize(static_cast<size_t>(size));
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t got = ::read(fd_, data.data() + done, data.size() - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      data.clear();
-      return false;
-    }
-    if (got == 0) break;  // the file shrank: what was read is the data
-    done += static_cast<size_t>(got);
+  if (!ReadUpTo(fd_, data.data(), data.size(), done)) {
+    data.clear();
+    return false;
   }
-  data.resize(done);
+  data.resize(done);  // the file shrank: what was read is the data
+  return true;
+}
+
+bool File::ReadAll(FileBytes& data) {
+  data.Release();
+  long long size = 0;
+  if (!Size(size) || !SeekStart() || !data.Reserve(static_cast<size_t>(size))) return false;
+  if (!ReadUpTo(fd_, data.data_, static_cast<size_t>(size), data.size_)) {
+    data.Release();
+    return false;
+  }
   return true;
 }
 
@@ -201,6 +272,11 @@ bool File::Close() {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& data) {
+  File file = File::Open(path, OpenMode::Read);
+  return file.IsOpen() && file.ReadAll(data);
+}
+
+bool ReadWholeFile(const std::string& path, FileBytes& data) {
   File file = File::Open(path, OpenMode::Read);
   return file.IsOpen() && file.ReadAll(data);
 }

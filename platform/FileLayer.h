@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +27,34 @@ enum class OpenMode {
   CreateNew  // a file that does not exist yet (never another's file, never through a link)
 };
 
+// A file's bytes as read, in memory of their own that nothing fills before the read does. Big
+// files go to memory the kernel may back with huge pages, which the read fills without faulting
+// 4 KiB at a time. Read-only once read; moves, never copies.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  friend class File;
+  // Drops the bytes held and makes room for capacity new ones; false when there is no memory.
+  bool Reserve(size_t capacity);
+  void Release();
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t mapped_ = 0;  // the length of the anonymous mapping data_ begins; 0 when malloc'ed
+};
+
 // An open file of the client. Every open takes an exclusive, non-blocking advisory lock that
 // lasts as long as the object, so a second open of the same file by the client fails at once
 // instead of interleaving with the first.
@@ -48,6 +77,7 @@ class File {
   bool SeekStart();
   // Reads the whole file from its start; the bytes actually read are the data.
   bool ReadAll(std::string& data);
+  bool ReadAll(FileBytes& data);
   // Writes every byte of data at the current position; false if any could not be written.
   bool Write(std::string_view data);
   // Cuts the file back to size bytes (takes back a record that was only partly written).
@@ -64,6 +94,7 @@ class File {
 
 // Opens (locked), reads whole and closes. False when the file cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& data);
+bool ReadWholeFile(const std::string& path, FileBytes& data);
 
 enum class ReplaceResult { Ok, CreateFailed, WriteFailed };
 

@@ -83,7 +83,7 @@ void FolderView::actionTreeClickExecute() {
   if (!FileExists(messageFile)) return;
 
   // The listed messages' bodies refer into these bytes instead of each holding a copy.
-  auto data = std::make_shared<std::string>();
+  auto data = std::make_shared<FileBytes>();
   if (!ReadWholeFile(messageFile, *data)) {
     ShowError(notifier_, "Unable to open message file  ");
     return;

@@ -55,6 +55,7 @@ std::unique_ptr<TWfMessage> HeadersOf(const ScannedRecord& record) {
 }  // namespace
 
 MessageBody::MessageBody(std::string text) {
+  if (text.empty()) return;  // nothing to hold
   auto own = std::make_shared<const std::string>(std::move(text));
   text_ = *own;
   bytes_ = std::move(own);
@@ -147,7 +148,7 @@ bool ParseMessageFile(std::string_view data, Notifier& notifier,
   return ReportScanEnd(end, notifier);
 }
 
-bool ParseMessageFile(std::shared_ptr<const std::string> data, Notifier& notifier,
+bool ParseMessageFile(std::shared_ptr<const FileBytes> data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver) {
   const ScanEnd end = ScanMessageRecords(*data, [&](const ScannedRecord& record) {
     auto message = HeadersOf(record);

@@ -96,7 +96,7 @@ ScanEnd ScanMessageRecords(std::string_view data,
 bool ParseMessageFile(std::string_view data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver);
 // The same, but each body refers into data, which stays alive while a message refers to it.
-bool ParseMessageFile(std::shared_ptr<const std::string> data, Notifier& notifier,
+bool ParseMessageFile(std::shared_ptr<const FileBytes> data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver);
 
 // The span of record n (1 or more), found by the same scanner as ParseMessageFile, so that grid

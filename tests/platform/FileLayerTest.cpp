@@ -1,6 +1,10 @@
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"
+
 #include "tests/support/TempDir.h"
 
 namespace wf {
@@ -44,6 +48,29 @@ TEST(FileLayer, ReadAllWriteAndSeek) {
   EXPECT_FALSE(File::Open(dir.path(), OpenMode::Read).IsOpen());  // a folder is no file
 }
 
+// Every byte comes back, whichever memory the size chooses; big files are read in pieces.
+TEST(FileLayer, BytesHoldTheWholeFileWhateverItsSize) {
+  TempDir dir;
+  const auto path = dir / "f";
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (size_t size : {size_t{0}, size_t{1}, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 40 * kMiB + 3}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7919 % 251);
+    WriteFileBytes(path, content);
+    FileBytes bytes;
+    ASSERT_TRUE(ReadWholeFile(path, bytes));
+    ASSERT_EQ(bytes.size(), size);
+    EXPECT_TRUE(bytes.view() == content);
+    FileBytes moved = std::move(bytes);
+    EXPECT_EQ(bytes.size(), 0u);
+    EXPECT_TRUE(moved.view() == content);
+  }
+  FileBytes bytes;
+  EXPECT_FALSE(ReadWholeFile(dir / "missing", bytes));
+  EXPECT_EQ(bytes.size(), 0u);
+}
+
 TEST(FileLayer, ReplaceIsAllOrNothing) {
   TempDir dir;
   const auto path = dir / "message.wfmg";
@@ -52,9 +79,8 @@ TEST(FileLayer, ReplaceIsAllOrNothing) {
   EXPECT_EQ(ReadFileBytes(path), "new");
   EXPECT_FALSE(FileExists(path + ".tmp"));
 
-  testing::SetFileFault([](testing::FileOp op, const std::string&) {
-    return op == testing::FileOp::Write;
-  });
+  testing::SetFileFault(
+      [](testing::FileOp op, const std::string&) { return op == testing::FileOp::Write; });
   EXPECT_EQ(ReplaceFileAtomically(path, "newer"), ReplaceResult::WriteFailed);
   testing::SetFileFault(nullptr);
   EXPECT_EQ(ReadFileBytes(path), "new");

@@ -205,10 +205,14 @@ TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
 // The listing's reader: the same messages, with bodies that refer into the bytes read and keep
 // them alive once the reader's own pointer is gone.
 TEST(ParseMessageFile, SharedBytesGiveTheSameMessagesAndLiveAsLongAsTheirBodies) {
+  test::TempDir dir;
+  const std::string path = dir / kMessageFileName;
   for (const auto& c : ReadCases()) {
     SCOPED_TRACE(c.name);
     const Read copied = ReadAll(c.data);
-    auto bytes = std::make_shared<const std::string>(c.data);
+    test::WriteFileBytes(path, c.data);
+    auto bytes = std::make_shared<FileBytes>();
+    ASSERT_TRUE(ReadWholeFile(path, *bytes));
     const std::string_view held = *bytes;
     RecordingNotifier notifier;
     std::vector<std::unique_ptr<TWfMessage>> shared;
