@@ -1,5 +1,6 @@
 #include "platform/FileLayer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,8 +11,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace wf {
 namespace {
@@ -39,12 +43,12 @@ bool FlushFolder(const std::string& folder) {
   return ok;
 }
 
-// Reads up to size bytes from the file's position into into; done is how many came before the
-// file ended (it may have shrunk since its size was taken).
-bool ReadUpTo(int fd, char* into, size_t size, size_t& done) {
+// Reads up to size bytes at offset into into; done is how many came before the file ended (it
+// may have shrunk since its size was taken).
+bool ReadUpToAt(int fd, char* into, size_t size, size_t offset, size_t& done) {
   done = 0;
   while (done < size) {
-    ssize_t got = ::read(fd, into + done, size - done);
+    ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -57,6 +61,47 @@ bool ReadUpTo(int fd, char* into, size_t size, size_t& done) {
 
 // From this size on a read goes to memory of huge pages, in whole ones.
 constexpr size_t kHugePage = size_t{2} << 20;
+// From this size on a read is split into pieces read side by side: filling fresh memory is bound
+// by one core's page faults, not by the copy.
+constexpr size_t kPiecewiseRead = size_t{16} << 20;
+constexpr unsigned kMaxPieces = 4;
+
+// Reads the first size bytes of the file into into, in pieces of whole huge pages, each in a
+// thread of its own. done: the bytes up to the first piece the file ended in.
+bool ReadPieces(int fd, char* into, size_t size, size_t& done) {
+  struct Piece {
+    size_t from = 0;
+    size_t size = 0;
+    size_t done = 0;
+    bool ok = false;
+  };
+  const unsigned count =
+      size < kPiecewiseRead ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxPieces);
+  const size_t step = (size / count + kHugePage - 1) / kHugePage * kHugePage;
+  std::vector<Piece> pieces;
+  for (size_t from = 0; from < size; from += step)
+    pieces.push_back({from, std::min(step, size - from)});
+  auto read = [&](Piece& piece) {
+    piece.ok = ReadUpToAt(fd, into + piece.from, piece.size, piece.from, piece.done);
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    try {
+      threads.emplace_back(read, std::ref(pieces[i]));
+    } catch (const std::system_error&) {
+      read(pieces[i]);  // no thread to be had: read it here
+    }
+  }
+  if (!pieces.empty()) read(pieces[0]);
+  for (auto& thread : threads) thread.join();
+  done = 0;
+  for (const Piece& piece : pieces) {
+    if (!piece.ok) return false;
+    done += piece.done;
+    if (piece.done < piece.size) break;  // the file shrank: what was read up to here is the data
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -217,22 +262,24 @@ bool File::SeekStart() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
 bool File::ReadAll(std::string& data) {
   data.clear();
   long long size = 0;
-  if (!Size(size) || !SeekStart()) return false;
+  if (!Size(size)) return false;
   data.resize(static_cast<size_t>(size));
   size_t done = 0;
-  if (!ReadUpTo(fd_, data.data(), data.size(), done)) {
+  if (!ReadPieces(fd_, data.data(), data.size(), done) ||
+      ::lseek(fd_, static_cast<off_t>(done), SEEK_SET) < 0) {
     data.clear();
     return false;
   }
-  data.resize(done);  // the file shrank: what was read is the data
+  data.resize(done);
   return true;
 }
 
 bool File::ReadAll(FileBytes& data) {
   data.Release();
   long long size = 0;
-  if (!Size(size) || !SeekStart() || !data.Reserve(static_cast<size_t>(size))) return false;
-  if (!ReadUpTo(fd_, data.data_, static_cast<size_t>(size), data.size_)) {
+  if (!Size(size) || !data.Reserve(static_cast<size_t>(size))) return false;
+  if (!ReadPieces(fd_, data.data_, static_cast<size_t>(size), data.size_) ||
+      ::lseek(fd_, static_cast<off_t>(data.size_), SEEK_SET) < 0) {
     data.Release();
     return false;
   }

@@ -75,7 +75,8 @@ class File {
   bool Size(long long& size) const;
   bool SeekEnd();
   bool SeekStart();
-  // Reads the whole file from its start; the bytes actually read are the data.
+  // Reads the whole file from its start, big files in pieces side by side; the bytes actually
+  // read are the data and the position is left after them.
   bool ReadAll(std::string& data);
   bool ReadAll(FileBytes& data);
   // Writes every byte of data at the current position; false if any could not be written.
