@@ -36,7 +36,7 @@ void AppendBody(std::string& out, std::string_view body) {
   }
 }
 
-// The damaged record's message, once the scan of data ends.
+// Tells the user when the scan stopped at a damaged record, and then returns false.
 bool ReportScanEnd(ScanEnd end, Notifier& notifier) {
   if (end == ScanEnd::Corrupted) {
     ShowError(notifier, "The message file is corrupted  ");
