@@ -1,5 +1,7 @@
 #include "transfer/GetMessThread.h"
 
+#include <cctype>
+
 #include "platform/DateText.h"
 
 #include "transfer/ReceivedList.h"
@@ -26,23 +28,31 @@ std::string LocalPart(const std::string& address) {
   return at == std::string::npos ? std::string() : address.substr(0, at);
 }
 
+// The value of the first header line called name, without the blanks after its colon. A header
+// is known by its whole name, in any case, so that "Topic:" is no recipient and "Date:Mon" keeps
+// its first letter.
+void HeaderValue(const std::vector<std::string>& lines, std::string_view name, std::string& value) {
+  for (const auto& line : lines) {
+    auto colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < colon && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(line[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    if (!same) continue;
+    auto start = line.find_first_not_of(" \t", colon + 1);
+    value = start == std::string::npos ? std::string() : line.substr(start);
+    return;
+  }
+}
+
 }  // namespace
 
 TWfMessage ReceivedMessage(const ReceivedMail& mail, const std::string& identifier) {
   std::string to = "the field is unavailable";
   std::string date = "date is unavailable";
-  bool toFound = false;
-  bool dateFound = false;
-  for (const auto& line : mail.headerLines) {
-    if (!toFound && line.compare(0, 2, "To") == 0) {
-      to = line.size() > 4 ? line.substr(4) : std::string();
-      toFound = true;
-    }
-    if (!dateFound && line.compare(0, 4, "Date") == 0) {
-      date = line.size() > 6 ? line.substr(6) : std::string();
-      dateFound = true;
-    }
-  }
+  HeaderValue(mail.headerLines, "To", to);
+  HeaderValue(mail.headerLines, "Date", date);
   std::string body;
   for (const auto& line : mail.bodyLines) {
     body += line;
