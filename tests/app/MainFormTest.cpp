@@ -78,9 +78,12 @@ class MainFormTest : public ::testing::Test {
   void SetUp() override {
     App();
     // Creating a box protects its password with a key in the configuration folder.
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    savedConfig_ = saved ? saved : "";
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+  // Puts the program's temporary key folder back, so later tests never reach the real home.
+  void TearDown() override { setenv("XDG_CONFIG_HOME", savedConfig_.c_str(), 1); }
 
   std::string BoxFolder(const std::string& name) const { return dir / ("boxes/" + name + "/"); }
 
@@ -136,6 +139,7 @@ class MainFormTest : public ::testing::Test {
   test::ScopedCwd cwd{dir.path()};
   test::RecordingNotifier notifier;
   HookPauses pauses;
+  std::string savedConfig_;
 };
 
 // The menu bar as texts: "Menu: item, item, -, item" ("-" for a separator, "(off)" when greyed).

@@ -1,4 +1,4 @@
-// Every test of this program keeps its password key in a temporary configuration folder, never
+// Every test program keeps its password key in a temporary configuration folder, never
 // in the real home.
 #include <cstdlib>
 #include <memory>
