@@ -31,6 +31,7 @@
 #include "app/Application.h"
 #include "app/Main.h"
 
+#include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 
@@ -41,15 +42,6 @@
 
 namespace wf {
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "wf_app_tests";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: Qt's devices must not outlive it at exit.
-  if (qApp == nullptr) new TApplication(argc, argv);
-  return *static_cast<QApplication*>(QCoreApplication::instance());
-}
 
 // Runs a hook inside the first pause taken after it was set: a stand-in for an event that the
 // user interface serves while a handler waits.
@@ -76,7 +68,7 @@ std::string Record(const std::string& from, const std::string& subject) {
 class MainFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    App();
+    test::EnsureQtApp<TApplication>();
     // Creating a box protects its password with a key in the configuration folder.
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     savedConfig_ = saved ? saved : "";
@@ -134,7 +126,7 @@ class MainFormTest : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
-  const bool appReady = (App(), true);  // before any widget member of a derived fixture
+  const bool appReady = (test::EnsureQtApp<TApplication>(), true);  // before any widget member of a derived fixture
   test::TempDir dir;
   test::ScopedCwd cwd{dir.path()};
   test::RecordingNotifier notifier;

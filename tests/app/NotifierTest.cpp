@@ -16,19 +16,11 @@
 #include "app/UiPauses.h"
 #include "app/UiThread.h"
 
+#include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 
 namespace wf {
 namespace {
-
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "wf_app_tests";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: Qt's devices must not outlive it at exit.
-  if (qApp == nullptr) new TApplication(argc, argv);
-  return *static_cast<QApplication*>(QCoreApplication::instance());
-}
 
 // What a box would have shown, recorded instead of run.
 struct ShownBox {
@@ -43,7 +35,7 @@ struct ShownBox {
 
 class NotifierTest : public ::testing::Test {
  protected:
-  void SetUp() override { App(); }
+  void SetUp() override { test::EnsureQtApp<TApplication>(); }
 
   QtNotifier notifier{[this](QMessageBox& box) {
     ShownBox shown{
@@ -113,7 +105,7 @@ TEST_F(NotifierTest, ClosedCallsReleaseAWaitingThreadWithoutShowingAnything) {
 }
 
 TEST(UiThreadCalls, WorkRunsOnTheWindowThreadAndTheCallerGetsItsEffects) {
-  App();
+  test::EnsureQtApp<TApplication>();
   std::atomic<bool> done{false};
   QThread* ranOn = nullptr;
   int value = 0;
@@ -131,7 +123,7 @@ TEST(UiThreadCalls, WorkRunsOnTheWindowThreadAndTheCallerGetsItsEffects) {
 }
 
 TEST(UiThreadCalls, ThrowingWorkStillReleasesItsCaller) {
-  App();
+  test::EnsureQtApp<TApplication>();
   auto* app = dynamic_cast<TApplication*>(qApp);
   if (app == nullptr) GTEST_SKIP() << "another test made a plain QApplication first";
   test::RecordingNotifier recorder;
@@ -150,7 +142,7 @@ TEST(UiThreadCalls, ThrowingWorkStillReleasesItsCaller) {
 }
 
 TEST(UiPausesTest, WindowThreadKeepsServingEventsDuringAPause) {
-  App();
+  test::EnsureQtApp<TApplication>();
   bool served = false;
   QMetaObject::invokeMethod(
       qApp, [&] { served = true; }, Qt::QueuedConnection);

@@ -24,19 +24,17 @@
 #include "app/Main.h"
 #include "app/Resources.h"
 
+#include "tests/support/QtApp.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
 namespace {
 
+// The client's own application object, as the other window tests of this program make it.
 QApplication& App() {
-  static int argc = 1;
-  static char name[] = "wf_app_tests";
-  static char* argv[] = {name, nullptr};
-  // The client's own application object, as the other window tests of this program make it.
-  if (qApp == nullptr) new TApplication(argc, argv);
+  QApplication& app = test::EnsureQtApp<TApplication>();
   InitAppResources();
-  return *static_cast<QApplication*>(QCoreApplication::instance());
+  return app;
 }
 
 void RunDeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }

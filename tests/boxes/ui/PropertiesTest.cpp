@@ -18,6 +18,7 @@
 #include "boxes/ui/CreateBoxFlow.h"
 #include "boxes/ui/Properties.h"
 
+#include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 
 class BoxDialog : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "wf_boxes_ui_tests";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { test::EnsureQtApp(); }
 };
 
 TEST_F(BoxDialog, ControlsLabelsAndInitialTexts) {

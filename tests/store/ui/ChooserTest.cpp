@@ -10,7 +10,7 @@
 #include "store/TreeFile.h"
 #include "store/ui/FormMoveCopyMessUnit.h"
 
-#include "tests/store/ui/QtApp.h"
+#include "tests/support/QtApp.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {

@@ -15,7 +15,7 @@
 #include "store/WfMessage.h"
 #include "store/ui/FormEditMessageUnit.h"
 
-#include "tests/store/ui/QtApp.h"
+#include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include "store/ui/MessageListModel.h"
 
 #include "tests/store/FakeMainWindow.h"
-#include "tests/store/ui/QtApp.h"
+#include "tests/support/QtApp.h"
 
 namespace wf {
 namespace {

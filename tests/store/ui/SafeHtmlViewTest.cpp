@@ -10,7 +10,7 @@
 
 #include "store/ui/SafeHtmlView.h"
 
-#include "tests/store/ui/QtApp.h"
+#include "tests/support/QtApp.h"
 #include "tests/support/TempDir.h"
 
 #include <arpa/inet.h>

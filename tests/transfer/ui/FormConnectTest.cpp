@@ -10,21 +10,14 @@
 
 #include "transfer/ui/FormConnectUnit.h"
 
+#include "tests/support/QtApp.h"
+
 namespace wf {
 namespace {
 
-QApplication& App() {
-  static int argc = 1;
-  static char name[] = "wf_transfer_ui_tests";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: Qt's devices must not outlive it at exit.
-  if (qApp == nullptr) new QApplication(argc, argv);
-  return *static_cast<QApplication*>(QCoreApplication::instance());
-}
-
 class FormConnectTest : public ::testing::Test {
  protected:
-  void SetUp() override { App(); }
+  void SetUp() override { test::EnsureQtApp(); }
 };
 
 TEST_F(FormConnectTest, HasItsCaptionLayoutAndTexts) {
