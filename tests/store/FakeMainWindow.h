@@ -10,6 +10,7 @@
 
 #include "store/FolderView.h"
 #include "store/MainWindowPort.h"
+#include "store/WfMessage.h"
 
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
@@ -40,10 +41,31 @@ class FakeMainWindow final : public MainWindowPort {
   std::vector<bool> itemsEnabled;
 };
 
+// A record whose fields all carry the tag n ("id<n>", "from <n>", ...); the body is "body <n>"
+// unless one is given.
+inline std::string NumberedRecord(const std::string& n, const std::string& body = "") {
+  return RecordText("id" + n, "from " + n, "to " + n, "subject " + n, "date " + n,
+                    body.empty() ? "body " + n : body);
+}
+
+// A record without its three trailing line feeds, as in a file that ends at its marker.
+inline std::string WithoutTrailingLineFeeds(const std::string& record) {
+  return record.substr(0, record.size() - 3);
+}
+
 // A working folder and two boxes, "Work" (nodes 0 to 5) and "Home" (nodes 6 to 11), with their
 // five folders on disk, and a FolderView over them.
 class StoreFixture {
  public:
+  static constexpr int kWorkNode = 0;
+  static constexpr int kWorkInbox = 1;
+  static constexpr int kWorkSent = 3;
+  static constexpr int kWorkTrash = 4;
+  static constexpr int kHomeNode = 6;
+  static constexpr int kHomeOutbox = 8;
+  static constexpr int kHomeTrash = 10;
+  static constexpr int kHomeDrafts = 11;
+
   StoreFixture() : working(dir / "work"), view(boxes, window, notifier, pauses, working) {
     ForceDirectories(working);
     for (const char* name : {"Work", "Home"}) {
@@ -64,6 +86,25 @@ class StoreFixture {
     return Folder(box, folder) + "/" + kMessageFileName;
   }
   std::string BlankPage() const { return working + "/clear.tmp"; }
+  std::string Inbox() const { return MessageFile("Work", "Inbox"); }
+
+  // Clicks a tree node, which lists its folder.
+  void ListNode(int node) {
+    window.Select(node);
+    view.actionTreeClickExecute();
+  }
+  // Lists the Work Inbox holding data, selects row and forgets what the listing said.
+  void ListInbox(const std::string& data, int row) {
+    WriteFileBytes(Inbox(), data);
+    ListNode(kWorkInbox);
+    window.selectedGridRow = row;
+    notifier.notices.clear();
+  }
+  std::vector<std::string> Subjects() const {
+    std::vector<std::string> subjects;
+    for (const auto& message : view.messageList()) subjects.push_back(message->subject);
+    return subjects;
+  }
 
   TempDir dir;
   std::string working;

@@ -20,33 +20,15 @@ using test::Notice;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
 
-constexpr int kWorkInbox = 1;
-constexpr int kWorkSent = 3;
-constexpr int kHomeNode = 6;
-constexpr int kHomeTrash = 10;
-
 std::string Records(int count, const std::string& tag = "m") {
   std::string data;
   for (int i = 1; i <= count; ++i) {
-    const std::string n = tag + std::to_string(i);
-    data += "\n" +
-            RecordText("id" + n, "from " + n, "to " + n, "subject " + n, "date " + n, "body " + n);
+    data += "\n" + test::NumberedRecord(tag + std::to_string(i));
   }
   return data;
 }
 
-class Listing : public ::testing::Test, public test::StoreFixture {
- protected:
-  void ListNode(int node) {
-    window.Select(node);
-    view.actionTreeClickExecute();
-  }
-  std::vector<std::string> Subjects() const {
-    std::vector<std::string> subjects;
-    for (const auto& message : view.messageList()) subjects.push_back(message->subject);
-    return subjects;
-  }
-};
+class Listing : public ::testing::Test, public test::StoreFixture {};
 
 TEST_F(Listing, ListsTheRecordsInFileOrder) {
   const std::string first = RecordText("a", "ann", "bob", "one", "01.01.2026", "x");

@@ -28,22 +28,10 @@ using test::Notice;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
 
-constexpr int kWorkNode = 0;
-constexpr int kWorkInbox = 1;
-constexpr int kWorkTrash = 4;
-constexpr int kHomeNode = 6;
-constexpr int kHomeOutbox = 8;
-constexpr int kHomeDrafts = 11;
-
 std::string Rec(int i, const std::string& body = "") {
-  const std::string n = std::to_string(i);
-  return RecordText("id" + n, "from " + n, "to " + n, "subject " + n, "date " + n,
-                    body.empty() ? "body " + n : body);
+  return test::NumberedRecord(std::to_string(i), body);
 }
-std::string Core(int i) {
-  const std::string r = Rec(i);
-  return r.substr(0, r.size() - 3);
-}
+std::string Core(int i) { return test::WithoutTrailingLineFeeds(Rec(i)); }
 
 // The chooser as the logic sees it: it reads the tree file as the window does and answers with
 // the choice it was given.
@@ -68,14 +56,6 @@ class FakeChooser final : public FolderChooserPort {
 
 class MoveCopy : public ::testing::Test, public test::StoreFixture {
  protected:
-  std::string Inbox() const { return MessageFile("Work", "Inbox"); }
-  void ListInbox(const std::string& data, int row) {
-    WriteFileBytes(Inbox(), data);
-    window.Select(kWorkInbox);
-    view.actionTreeClickExecute();
-    window.selectedGridRow = row;
-    notifier.notices.clear();
-  }
   void Run(bool move, int node) {
     chooser.node = node;
     if (move) {
@@ -83,11 +63,6 @@ class MoveCopy : public ::testing::Test, public test::StoreFixture {
     } else {
       view.actionCopyMessExecute(chooser);
     }
-  }
-  std::vector<std::string> Subjects() const {
-    std::vector<std::string> subjects;
-    for (const auto& message : view.messageList()) subjects.push_back(message->subject);
-    return subjects;
   }
   bool TreeFileLeft() const { return FileExists(working + "/" + kTreeFileName); }
 

@@ -24,31 +24,16 @@ using test::Notice;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
 
-constexpr int kWorkInbox = 1;
 const std::string kChanged = "The message file has changed since it was listed  ";
 
 std::string Rec(int i, const std::string& body = "") {
   const std::string n = std::to_string(i);
-  return RecordText("id" + n, "from " + n, "to " + n, "subject " + n, "date " + n,
-                    body.empty() ? "body " + n + "\r\nline two" : body);
+  return test::NumberedRecord(n, body.empty() ? "body " + n + "\r\nline two" : body);
 }
-// A record without its three trailing line feeds.
-std::string Core(int i) {
-  const std::string r = Rec(i);
-  return r.substr(0, r.size() - 3);
-}
+std::string Core(int i) { return test::WithoutTrailingLineFeeds(Rec(i)); }
 
 class TakeMess : public ::testing::Test, public test::StoreFixture {
  protected:
-  std::string Inbox() const { return MessageFile("Work", "Inbox"); }
-  // Lists the Work Inbox holding data, selects row and forgets what the listing said.
-  void ListInbox(const std::string& data, int row) {
-    WriteFileBytes(Inbox(), data);
-    window.Select(kWorkInbox);
-    view.actionTreeClickExecute();
-    window.selectedGridRow = row;
-    notifier.notices.clear();
-  }
   size_t Listed() const { return view.messageList().size(); }
 };
 
