@@ -3,29 +3,18 @@
 #include <gmime/gmime.h>
 
 #include "transfer/MimeRender.h"
+#include "transfer/MimeShared.h"
 
 namespace wf {
 namespace {
 
-template <typename T>
-struct Unref {
-  T* object;
-  ~Unref() {
-    if (object) g_object_unref(object);
-  }
-};
+using mime::Trim;
+using mime::Unref;
 
 bool IsAscii(const std::string& text) {
   for (unsigned char c : text)
     if (c >= 0x80) return false;
   return true;
-}
-
-std::string Trim(const std::string& text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 // The domain of the sender's address when it is a plain host name, for the Message-ID.

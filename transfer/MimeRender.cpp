@@ -7,21 +7,14 @@
 
 #include "platform/FileLayer.h"
 
+#include "transfer/MimeShared.h"
+
 namespace wf {
 namespace {
 
-template <typename T>
-struct Unref {
-  T* object;
-  ~Unref() {
-    if (object) g_object_unref(object);
-  }
-};
-
-struct GFree {
-  char* text;
-  ~GFree() { g_free(text); }
-};
+using mime::GFree;
+using mime::Trim;
+using mime::Unref;
 
 bool ValidUtf8(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
@@ -40,13 +33,6 @@ std::string Unfold(std::string_view raw) {
   for (char c : raw)
     if (c != '\r' && c != '\n') out.push_back(c);
   return out;
-}
-
-std::string Trim(std::string text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {
