@@ -22,28 +22,10 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$client"
 fi
 
-for tool in Xvfb x11vnc xauth mcookie mkfifo; do
-  command -v "$tool" >/dev/null || { echo "run-client: $tool is missing (make deps installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-xvfb_pid=""
-vnc_pid=""
-stop() {
-  local status=$?
-  set +e
-  for pid in $vnc_pid $xvfb_pid; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  rm -rf "$work"
-  exit "$status"
-}
-trap stop EXIT
-trap 'exit 130' INT TERM HUP
-
 # shellcheck source=scripts/virtual-display.sh
 . "$here/virtual-display.sh"
+require_tools run-client Xvfb x11vnc xauth mcookie mkfifo
+make_work_folder
 start_virtual_display "$work" || exit 1
 
 # Loopback only, and a fresh password, so that other users of this machine cannot look in.
@@ -54,6 +36,7 @@ chmod 600 "$work/vnc.pass"
 x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -forever -shared -rfbauth "$work/vnc.pass" -quiet \
   >"$work/vnc.out" 2>"$work/vnc.log" &
 vnc_pid=$!
+stop_pids=$vnc_pid
 port=""
 for _ in $(seq 1 200); do
   port=$(sed -n 's/^PORT=\([0-9][0-9]*\)$/\1/p' "$work/vnc.out" | head -n 1)

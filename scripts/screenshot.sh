@@ -14,25 +14,10 @@ if [ ! -x "$client" ]; then
   echo "screenshot: no client at $client (make build makes it)" >&2
   exit 1
 fi
-for tool in Xvfb xauth mcookie mkfifo xwininfo import convert; do
-  command -v "$tool" >/dev/null || { echo "screenshot: $tool is missing (make deps installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-xvfb_pid=""
-client_pid=""
-stop() {
-  local status=$?
-  set +e
-  for pid in $client_pid $xvfb_pid; do
-    kill "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  rm -rf "$work"
-  exit "$status"
-}
-trap stop EXIT
-trap 'exit 130' INT TERM HUP
+# shellcheck source=scripts/virtual-display.sh
+. "$here/virtual-display.sh"
+require_tools screenshot Xvfb xauth mcookie mkfifo xwininfo import convert
+make_work_folder
 
 # The sample: two boxes with plain passwords, a few messages in the first one's folders.
 folder=$work/Wrenfield
@@ -65,14 +50,13 @@ done
 message "-1" "alice@example.test" "bob@example.test" "Re: Walk on Saturday?" "12.03.2024" \
   $'Saturday at nine suits me. See you there.\n\nAlice' >"$boxes/Personal/Sent/message.wfmg"
 
-# shellcheck source=scripts/virtual-display.sh
-. "$here/virtual-display.sh"
 start_virtual_display "$work" 1024x700 || exit 1
 
 # The client's own files (its key folder) stay inside the sample too.
 (cd "$folder" && HOME=$work XDG_CONFIG_HOME=$work/config QT_QPA_PLATFORM=xcb \
   exec "$client" >"$work/client.log" 2>&1) &
 client_pid=$!
+stop_pids=$client_pid
 
 # Bounded waits: the main window mapped and the splash gone.
 viewable() {  # window name -> its id when it is viewable

@@ -1,7 +1,39 @@
-# Sourced by run-client.sh and screenshot.sh: starts Xvfb on the first free display from :90 up,
-# reachable only with a fresh cookie, and sets DISPLAY, XAUTHORITY and xvfb_pid.
+# shellcheck shell=bash
+# Sourced by run-client.sh and screenshot.sh: the tools check, a work folder cleaned up with the
+# processes started beside it, and Xvfb on a free display with a fresh cookie.
+
+# require_tools SCRIPT_NAME TOOL...: stops the script naming the first tool that is missing.
+require_tools() {
+  local name=$1 tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is missing (make deps installs it)" >&2; exit 1; }
+  done
+}
+
+# Makes a fresh $work folder. On exit, or on a signal, every process in $stop_pids and then
+# $xvfb_pid is killed and waited for, and the folder is removed; the exit status is kept.
+make_work_folder() {
+  work=$(mktemp -d)
+  xvfb_pid=""
+  stop_pids=""
+  trap stop_work EXIT
+  trap 'exit 130' INT TERM HUP
+}
+stop_work() {
+  local status=$? pid
+  set +e
+  for pid in $stop_pids $xvfb_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$work"
+  exit "$status"
+}
+
+# Starts Xvfb on the first free display from :90 up, reachable only with a fresh cookie, and sets
+# DISPLAY, XAUTHORITY and xvfb_pid. WORK_FOLDER holds the cookie and the log.
 #   start_virtual_display WORK_FOLDER [SCREEN_SIZE]
-# The caller kills $xvfb_pid when done; WORK_FOLDER holds the cookie and the log.
 start_virtual_display() {
   local work=$1 size=${2:-1280x800} number ready
   export XAUTHORITY=$work/Xauthority
