@@ -1,7 +1,11 @@
 #pragma once
 
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"
 #include "platform/Pauses.h"
@@ -14,6 +18,10 @@
 
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace wf::test {
 
@@ -104,6 +112,26 @@ class StoreFixture {
     std::vector<std::string> subjects;
     for (const auto& message : view.messageList()) subjects.push_back(message->subject);
     return subjects;
+  }
+
+  // Runs step in a child process that may not make a file longer than limit bytes, so that a
+  // write really comes up short; what the child reports must be exactly expected.
+  void RunUnderFileSizeLimit(rlim_t limit, const std::function<void()>& step,
+                             const std::vector<Notice>& expected) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit sizeLimit{limit, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &sizeLimit);
+      notifier.notices.clear();
+      step();
+      ::_exit(notifier.notices == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 
   TempDir dir;

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -15,10 +14,6 @@
 
 #include "tests/store/FakeMainWindow.h"
 #include "tests/support/TempDir.h"
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace wf {
 namespace {
@@ -232,23 +227,13 @@ TEST_F(MoveCopy, DestinationWriteCutShortBySizeLimitKeepsBothFiles) {
   WriteFileBytes(trash, trashBefore);
   const std::string data = Rec(1) + Rec(2, std::string(5000, 'm'));
   ListInbox(data, 2);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{static_cast<rlim_t>(trashBefore.size() + 200), RLIM_INFINITY};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    notifier.notices.clear();
-    chooser.node = kWorkTrash;
-    view.MoveCopyMess(true, chooser);
-    const bool told =
-        notifier.notices == std::vector<Notice>{ErrorBox("Unable write data to message file  ")};
-    ::_exit(told ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NO_FATAL_FAILURE(RunUnderFileSizeLimit(
+      trashBefore.size() + 200,
+      [&] {
+        chooser.node = kWorkTrash;
+        view.MoveCopyMess(true, chooser);
+      },
+      {ErrorBox("Unable write data to message file  ")}));
   EXPECT_EQ(ReadFileBytes(trash), trashBefore);
   EXPECT_EQ(ReadFileBytes(Inbox()), data);
 }

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,10 +10,6 @@
 
 #include "tests/store/FakeMainWindow.h"
 #include "tests/support/TempDir.h"
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace wf {
 namespace {
@@ -220,22 +215,9 @@ TEST_F(TakeMess, ExtractsWithoutRemovingOrWithRemoving) {
 TEST_F(TakeMess, RewriteCutShortBySizeLimitLeavesTheOldFile) {
   const std::string data = Rec(1, std::string(6000, 'a')) + Rec(2) + Rec(3, std::string(6000, 'c'));
   ListInbox(data, 2);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, RLIM_INFINITY};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    notifier.notices.clear();
-    view.TakeMess(FolderView::tmDelete, nullptr);
-    const bool told =
-        notifier.notices == std::vector<Notice>{ErrorBox("Unable to write data to message file  ")};
-    ::_exit(told ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NO_FATAL_FAILURE(RunUnderFileSizeLimit(
+      4096, [&] { view.TakeMess(FolderView::tmDelete, nullptr); },
+      {ErrorBox("Unable to write data to message file  ")}));
   EXPECT_EQ(ReadFileBytes(Inbox()), data);
   EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
 }
