@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <QApplication>
+#include <QWidget>
 
 namespace wf::test {
 
@@ -16,6 +17,24 @@ QApplication& EnsureQtApp() {
     new App(argc, argv);
   }
   return *static_cast<QApplication*>(QCoreApplication::instance());
+}
+
+// A base to list first in a fixture whose members are widgets: the application object has to
+// exist before they are made.
+struct AppFirst {
+  AppFirst() { EnsureQtApp(); }
+};
+
+// The next widget that the Tab key reaches from widget.
+inline QWidget* NextTabStop(QWidget* widget) {
+  for (QWidget* next = widget->nextInFocusChain(); next != widget;
+       next = next->nextInFocusChain()) {
+    if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() &&
+        next->isVisibleTo(widget->window())) {
+      return next;
+    }
+  }
+  return widget;
 }
 
 }  // namespace wf::test

@@ -16,24 +16,7 @@
 namespace wf {
 namespace {
 
-// The next widget that the Tab key reaches from widget.
-QWidget* NextTabStop(QWidget* widget) {
-  for (QWidget* next = widget->nextInFocusChain(); next != widget;
-       next = next->nextInFocusChain()) {
-    if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() &&
-        next->isVisibleTo(widget->window())) {
-      return next;
-    }
-  }
-  return widget;
-}
-
-// The application object has to exist before the fixture's window is made.
-struct AppFirst {
-  AppFirst() { test::EnsureQtApp(); }
-};
-
-class Chooser : public ::testing::Test, private AppFirst {
+class Chooser : public ::testing::Test, private test::AppFirst {
  protected:
   // Two boxes as the main tree holds them.
   void LoadTwoBoxes() {
@@ -77,8 +60,8 @@ TEST_F(Chooser, WindowLayout) {
     EXPECT_FALSE(button->isDefault());
     EXPECT_FALSE(button->autoDefault());
   }
-  EXPECT_EQ(NextTabStop(chooser.btnOk), chooser.btnCansel);
-  EXPECT_EQ(NextTabStop(chooser.btnCansel), chooser.treeView);
+  EXPECT_EQ(test::NextTabStop(chooser.btnOk), chooser.btnCansel);
+  EXPECT_EQ(test::NextTabStop(chooser.btnCansel), chooser.treeView);
 }
 
 TEST_F(Chooser, LoadTreeFillsExpandsAndDeletesTheFile) {

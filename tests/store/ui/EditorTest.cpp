@@ -24,18 +24,6 @@ namespace {
 
 using test::ReadFileBytes;
 
-// The next widget that the Tab key reaches from widget.
-QWidget* NextTabStop(QWidget* widget) {
-  for (QWidget* next = widget->nextInFocusChain(); next != widget;
-       next = next->nextInFocusChain()) {
-    if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() &&
-        next->isVisibleTo(widget->window())) {
-      return next;
-    }
-  }
-  return widget;
-}
-
 // Action texts in order, separators as "|".
 std::vector<std::string> Texts(const QList<QAction*>& actions) {
   std::vector<std::string> texts;
@@ -45,12 +33,7 @@ std::vector<std::string> Texts(const QList<QAction*>& actions) {
   return texts;
 }
 
-// The application object has to exist before the fixture's window is made.
-struct AppFirst {
-  AppFirst() { test::EnsureQtApp(); }
-};
-
-class Editor : public ::testing::Test, private AppFirst {
+class Editor : public ::testing::Test, private test::AppFirst {
  protected:
   Editor() {
     ForceDirectories(dir / "Work/Outbox");
@@ -93,9 +76,9 @@ TEST_F(Editor, WindowLayout) {
   EXPECT_EQ(editor.edFrom->palette().color(QPalette::Base),
             editor.edFrom->palette().color(QPalette::Button));
   // Tab order: body, From, To, Subject.
-  EXPECT_EQ(NextTabStop(editor.memoMessage), editor.edFrom);
-  EXPECT_EQ(NextTabStop(editor.edFrom), editor.edTo);
-  EXPECT_EQ(NextTabStop(editor.edTo), editor.edSubject);
+  EXPECT_EQ(test::NextTabStop(editor.memoMessage), editor.edFrom);
+  EXPECT_EQ(test::NextTabStop(editor.edFrom), editor.edTo);
+  EXPECT_EQ(test::NextTabStop(editor.edTo), editor.edSubject);
   // The inputs stretch with the window.
   const int width = editor.edFrom->width();
   editor.resize(744, 475);
