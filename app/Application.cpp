@@ -1,7 +1,8 @@
 #include "app/Application.h"
 
-#include <QMessageBox>
 #include <exception>
+
+#include <QMessageBox>
 
 namespace wf {
 

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include <QAction>
 #include <QIcon>
 #include <QLabel>
@@ -10,10 +15,6 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QTreeWidget>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <string>
 
 #include "platform/Notifier.h"
 #include "platform/Pauses.h"

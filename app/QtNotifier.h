@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QMessageBox>
 #include <functional>
+
+#include <QMessageBox>
 
 #include "platform/Notifier.h"
 

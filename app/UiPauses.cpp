@@ -1,11 +1,12 @@
 #include "app/UiPauses.h"
 
+#include <chrono>
+#include <thread>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
-#include <chrono>
-#include <thread>
 
 namespace wf {
 

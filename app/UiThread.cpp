@@ -1,10 +1,11 @@
 #include "app/UiThread.h"
 
-#include <QCoreApplication>
-#include <QThread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+
+#include <QCoreApplication>
+#include <QThread>
 
 namespace wf {
 namespace {

@@ -1,10 +1,11 @@
 #include "app/Main.h"
 
-#include <QDate>
-#include <QLocale>
 #include <csignal>
 #include <exception>
 #include <memory>
+
+#include <QDate>
+#include <QLocale>
 
 #include "platform/DateText.h"
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <functional>
+
 #include <QDialog>
 #include <QString>
-#include <functional>
 
 #include "boxes/MailBox.h"
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -7,7 +9,6 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QToolBar>
-#include <string>
 
 #include "platform/Notifier.h"
 

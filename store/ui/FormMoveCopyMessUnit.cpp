@@ -1,9 +1,10 @@
 #include "store/ui/FormMoveCopyMessUnit.h"
 
+#include <vector>
+
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QScreen>
-#include <vector>
 
 #include "platform/FileLayer.h"
 

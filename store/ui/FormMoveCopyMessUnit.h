@@ -1,10 +1,11 @@
 #pragma once
 
+#include <string>
+
 #include <QDialog>
 #include <QIcon>
 #include <QPushButton>
 #include <QTreeWidget>
-#include <string>
 
 #include "store/MainWindowPort.h"
 

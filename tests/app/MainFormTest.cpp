@@ -1,18 +1,22 @@
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
-#include <atomic>
-#include <cstdlib>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"
@@ -34,11 +38,6 @@
 #include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace wf {
 namespace {
@@ -126,7 +125,8 @@ class MainFormTest : public ::testing::Test {
     QCoreApplication::processEvents();
   }
 
-  const bool appReady = (test::EnsureQtApp<TApplication>(), true);  // before any widget member of a derived fixture
+  const bool appReady =
+      (test::EnsureQtApp<TApplication>(), true);  // before any widget member of a derived fixture
   test::TempDir dir;
   test::ScopedCwd cwd{dir.path()};
   test::RecordingNotifier notifier;

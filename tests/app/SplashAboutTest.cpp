@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
@@ -7,9 +10,6 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"

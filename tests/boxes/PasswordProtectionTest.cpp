@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -9,8 +10,6 @@
 #include "boxes/PasswordProtection.h"
 
 #include "tests/support/TempDir.h"
-
-#include <sys/stat.h>
 
 namespace wf {
 namespace {

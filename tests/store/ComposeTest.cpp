@@ -1,5 +1,8 @@
 #include <csignal>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,10 +17,6 @@
 
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace wf {
 namespace {

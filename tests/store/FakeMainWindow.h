@@ -3,6 +3,9 @@
 #include <csignal>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,10 +21,6 @@
 
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace wf::test {
 

@@ -227,13 +227,12 @@ TEST_F(MoveCopy, DestinationWriteCutShortBySizeLimitKeepsBothFiles) {
   WriteFileBytes(trash, trashBefore);
   const std::string data = Rec(1) + Rec(2, std::string(5000, 'm'));
   ListInbox(data, 2);
-  ASSERT_NO_FATAL_FAILURE(RunUnderFileSizeLimit(
-      trashBefore.size() + 200,
-      [&] {
-        chooser.node = kWorkTrash;
-        view.MoveCopyMess(true, chooser);
-      },
-      {ErrorBox("Unable write data to message file  ")}));
+  ASSERT_NO_FATAL_FAILURE(RunUnderFileSizeLimit(trashBefore.size() + 200,
+                                                [&] {
+                                                  chooser.node = kWorkTrash;
+                                                  view.MoveCopyMess(true, chooser);
+                                                },
+                                                {ErrorBox("Unable write data to message file  ")}));
   EXPECT_EQ(ReadFileBytes(trash), trashBefore);
   EXPECT_EQ(ReadFileBytes(Inbox()), data);
 }

@@ -215,9 +215,9 @@ TEST_F(TakeMess, ExtractsWithoutRemovingOrWithRemoving) {
 TEST_F(TakeMess, RewriteCutShortBySizeLimitLeavesTheOldFile) {
   const std::string data = Rec(1, std::string(6000, 'a')) + Rec(2) + Rec(3, std::string(6000, 'c'));
   ListInbox(data, 2);
-  ASSERT_NO_FATAL_FAILURE(RunUnderFileSizeLimit(
-      4096, [&] { view.TakeMess(FolderView::tmDelete, nullptr); },
-      {ErrorBox("Unable to write data to message file  ")}));
+  ASSERT_NO_FATAL_FAILURE(
+      RunUnderFileSizeLimit(4096, [&] { view.TakeMess(FolderView::tmDelete, nullptr); },
+                            {ErrorBox("Unable to write data to message file  ")}));
   EXPECT_EQ(ReadFileBytes(Inbox()), data);
   EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
 }

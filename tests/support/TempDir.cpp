@@ -1,13 +1,13 @@
 #include "tests/support/TempDir.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace wf::test {
 

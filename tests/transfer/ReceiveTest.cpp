@@ -1,5 +1,9 @@
 // Receiving against a real Dovecot (and a scripted server for a connection cut in the middle).
 #include <filesystem>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +15,6 @@
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 #include "tests/transfer/TestServers.h"
-
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace wf {
 namespace {

@@ -1,19 +1,18 @@
 #include "tests/transfer/TestServers.h"
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <sstream>
-#include <thread>
-
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace wf::test {

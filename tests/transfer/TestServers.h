@@ -5,14 +5,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
 #include "transfer/ConnectView.h"
 
 #include "tests/support/TempDir.h"
-
-#include <sys/types.h>
 
 namespace wf::test {
 

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
-#include <functional>
 
 #include "transfer/ConnectView.h"
 

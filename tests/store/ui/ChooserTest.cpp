@@ -1,8 +1,8 @@
-#include <QApplication>
-#include <QTimer>
 #include <string>
 #include <vector>
 
+#include <QApplication>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"

@@ -1,12 +1,12 @@
+#include <string>
+#include <vector>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
 #include <QTest>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "platform/DateText.h"

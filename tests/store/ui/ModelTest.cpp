@@ -1,6 +1,6 @@
-#include <QAbstractItemModelTester>
 #include <string>
 
+#include <QAbstractItemModelTester>
 #include <gtest/gtest.h>
 
 #include "store/WfMessage.h"

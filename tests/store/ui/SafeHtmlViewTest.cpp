@@ -1,23 +1,22 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QImage>
 #include <QTextDocument>
 #include <QUrl>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "store/ui/SafeHtmlView.h"
 
 #include "tests/support/QtApp.h"
 #include "tests/support/TempDir.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace wf {
 namespace {

@@ -1,11 +1,11 @@
+#include <thread>
+#include <vector>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "transfer/ui/FormConnectUnit.h"
