@@ -243,6 +243,8 @@ TEST_F(EndToEnd, ComposedMessagesGoOutOnceAndLandInSent) {
   EXPECT_EQ(mails[0].from, test::DovecotServer::kUser);
   EXPECT_EQ(mails[0].to, std::vector<std::string>{"bob@example.test"});
   EXPECT_NE(mails[0].bytes.find("Subject: Lunch plans\r\n"), std::string::npos) << mails[0].bytes;
+  EXPECT_NE(mails[0].bytes.find("From: alice <alice@example.test>\r\n"), std::string::npos)
+      << mails[0].bytes;
   EXPECT_NE(mails[0].bytes.find("Noon at the usual place.\r\nBring the map."), std::string::npos)
       << mails[0].bytes;
   EXPECT_FALSE(FileExists(Folder("Outbox") + kMessageFileName));
