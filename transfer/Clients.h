@@ -87,7 +87,9 @@ class SmtpClient {
 using Pop3Factory = std::function<std::unique_ptr<Pop3Client>(CancelToken)>;
 using SmtpFactory = std::function<std::unique_ptr<SmtpClient>(CancelToken)>;
 
-std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel);
-std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel);
+// The libcurl clients. They verify the server's certificate and host name whenever TLS is
+// used; caFile, for tests only, names the CA bundle trusted in place of the system's.
+std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile = {});
+std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel, const std::string& caFile = {});
 
 }  // namespace wf

@@ -31,7 +31,8 @@ std::string MessageIdOf(const ReceivedMail& mail) {
 
 class CurlPop3Client final : public Pop3Client {
  public:
-  explicit CurlPop3Client(CancelToken cancel) : session_(std::move(cancel)) {}
+  CurlPop3Client(CancelToken cancel, const std::string& caFile)
+      : session_(std::move(cancel), caFile) {}
 
   void SetAttachFilePath(const std::string& folder) override { attachFolder_ = folder; }
 
@@ -195,8 +196,8 @@ class CurlPop3Client final : public Pop3Client {
 
 }  // namespace
 
-std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel) {
-  return std::make_unique<CurlPop3Client>(std::move(cancel));
+std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile) {
+  return std::make_unique<CurlPop3Client>(std::move(cancel), caFile);
 }
 
 }  // namespace wf

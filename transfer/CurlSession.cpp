@@ -97,7 +97,8 @@ CURLU* BuildUrl(const char* scheme, const ServerAddress& address, const std::str
   return url;
 }
 
-CurlSession::CurlSession(CancelToken cancel) : cancel_(std::move(cancel)) {
+CurlSession::CurlSession(CancelToken cancel, std::string caFile)
+    : cancel_(std::move(cancel)), caFile_(std::move(caFile)) {
   EnsureCurlInit();
   if (!cancel_) cancel_ = std::make_shared<std::atomic<bool>>(false);
   Create();
@@ -138,6 +139,7 @@ void CurlSession::Prepare(CURLU* url) {
   curl_easy_setopt(easy_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile_.c_str());
   curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, cancel_.get());

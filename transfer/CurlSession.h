@@ -12,7 +12,8 @@ namespace wf {
 // transfers, and every wait is cut into short slices so that a cancel ends it at once.
 class CurlSession {
  public:
-  explicit CurlSession(CancelToken cancel);
+  // caFile: a CA bundle trusted instead of the system's; empty for the system's (tests only).
+  explicit CurlSession(CancelToken cancel, std::string caFile = {});
   ~CurlSession();
   CurlSession(const CurlSession&) = delete;
   CurlSession& operator=(const CurlSession&) = delete;
@@ -30,6 +31,7 @@ class CurlSession {
   void Create();
   void Destroy();
   CancelToken cancel_;
+  std::string caFile_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};

@@ -52,7 +52,8 @@ std::string GreetingName(const std::string& userId) {
 
 class CurlSmtpClient final : public SmtpClient {
  public:
-  explicit CurlSmtpClient(CancelToken cancel) : session_(std::move(cancel)) {}
+  CurlSmtpClient(CancelToken cancel, const std::string& caFile)
+      : session_(std::move(cancel), caFile) {}
 
   void Connect(const std::string& host, const std::string& userId) override {
     Disconnect();
@@ -137,8 +138,8 @@ class CurlSmtpClient final : public SmtpClient {
 
 }  // namespace
 
-std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel) {
-  return std::make_unique<CurlSmtpClient>(std::move(cancel));
+std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel, const std::string& caFile) {
+  return std::make_unique<CurlSmtpClient>(std::move(cancel), caFile);
 }
 
 }  // namespace wf

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -20,12 +21,17 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-sockaddr_in Loopback(int port) {
+sockaddr_in Loopback(int port, uint32_t host = INADDR_LOOPBACK) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(host);
   return address;
+}
+
+uint32_t HostNumber(const std::string& host) {
+  in_addr parsed{};
+  return ::inet_pton(AF_INET, host.c_str(), &parsed) == 1 ? ntohl(parsed.s_addr) : 0;
 }
 
 // The server gets a process group of its own, so that it can be stopped with its children.
@@ -99,10 +105,12 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-bool WaitForPort(int port, pid_t server) {
+bool WaitForPort(int port, pid_t server) { return WaitForPort("127.0.0.1", port, server); }
+
+bool WaitForPort(const std::string& host, int port, pid_t server) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = Loopback(port);
+    sockaddr_in address = Loopback(port, HostNumber(host));
     bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     if (up) return true;
@@ -113,7 +121,74 @@ bool WaitForPort(int port, pid_t server) {
   return false;
 }
 
-DovecotServer::DovecotServer() {
+std::string FreeLoopbackHost(int port, int& error) {
+  error = 0;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint32_t n = 2 + static_cast<uint32_t>(::getpid() + attempt) % 250;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(port, (127u << 24) | n);
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int reason = errno;
+    ::close(fd);
+    if (bound) return "127.0.0." + std::to_string(n);
+    if (reason != EADDRINUSE) {
+      error = reason;
+      return {};
+    }
+  }
+  error = EADDRINUSE;
+  return {};
+}
+
+// A child process with a bound on how long it may take; false unless it exits with 0.
+static bool RunBounded(const std::vector<std::string>& argv, const std::string& logPath) {
+  pid_t pid = Spawn(argv, logPath);
+  if (pid < 0) return false;
+  int status = 0;
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two looks
+  }
+  Stop(pid, SIGKILL);
+  return false;
+}
+
+TestCertificates::TestCertificates(const std::vector<std::string>& addresses) {
+  const std::string d = dir_.path();
+  const std::string log = d + "/openssl.log";
+  std::string names;
+  for (const auto& address : addresses) names += (names.empty() ? "IP:" : ",IP:") + address;
+  WriteFileBytes(dir_ / "server.ext", "subjectAltName=" + names +
+                                          "\nbasicConstraints=CA:FALSE\n"
+                                          "extendedKeyUsage=serverAuth\n");
+  const std::string openssl = "/usr/bin/openssl";
+  // Elliptic-curve keys: made in milliseconds.
+  auto withNewKey = [&](std::vector<std::string> args, const std::string& key) {
+    args.insert(args.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                             "-keyout", d + key});
+    return args;
+  };
+  made_ = RunBounded(withNewKey({openssl, "req", "-x509", "-days", "2", "-subj", "/CN=Test CA",
+                                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                                 "keyUsage=critical,keyCertSign", "-out", d + "/ca.pem"},
+                                "/ca.key"),
+                     log) &&
+          RunBounded(withNewKey({openssl, "req", "-new", "-subj", "/CN=test server", "-out",
+                                 d + "/server.csr"},
+                                "/server.key"),
+                     log) &&
+          RunBounded({openssl, "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem",
+                      "-CAkey", d + "/ca.key", "-set_serial", "1", "-days", "2", "-extfile",
+                      d + "/server.ext", "-out", d + "/server.pem"},
+                     log);
+}
+
+std::string TestCertificates::Log() const { return ReadFileBytes(dir_ / "openssl.log"); }
+
+DovecotServer::DovecotServer() : DovecotServer(ServerTls{}) {}
+
+DovecotServer::DovecotServer(const ServerTls& tls) {
   ::chmod(dir_.path().c_str(), 0755);  // the mail processes run as nobody
   port_ = FreePort();
   const std::string d = dir_.path();
@@ -122,8 +197,12 @@ DovecotServer::DovecotServer() {
   conf << "base_dir = " << d << "/run\n"
        << "state_dir = " << d << "/state\n"
        << "log_path = " << d << "/dovecot.log\n"
-       << "protocols = pop3\nlisten = 127.0.0.1\nssl = no\n"
-       << "disable_plaintext_auth = no\nauth_mechanisms = plain login\n"
+       << "protocols = pop3\nlisten = 127.0.0.1\n";
+  if (tls.certFile.empty())
+    conf << "ssl = no\n";
+  else
+    conf << "ssl = yes\nssl_cert = <" << tls.certFile << "\nssl_key = <" << tls.keyFile << "\n";
+  conf << "disable_plaintext_auth = no\nauth_mechanisms = plain login\n"
        << "auth_failure_delay = 0\n"
        << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
        << "passdb {\n  driver = passwd-file\n  args = " << d << "/users\n}\n"
@@ -131,7 +210,12 @@ DovecotServer::DovecotServer() {
        << "  default_fields = uid=65534 gid=65534 home=" << d << "/mail/%u\n}\n"
        << "mail_location = maildir:" << d << "/mail/%u/Maildir\n"
        << "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = "
-       << port_ << "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+       << port_ << "\n  }\n  inet_listener pop3s {\n";
+  if (tls.implicitPort != 0)
+    conf << "    address = " << tls.implicitHost << "\n    port = " << tls.implicitPort << "\n";
+  else
+    conf << "    port = 0\n";
+  conf << "  }\n}\n";
   WriteFileBytes(dir_ / "dovecot.conf", conf.str());
   const std::string maildir = d + "/mail/" + kUser + "/Maildir";
   for (const char* sub : {"new", "cur", "tmp"})
@@ -139,6 +223,10 @@ DovecotServer::DovecotServer() {
   ChownTree(d + "/mail");
   pid_ = Spawn({"/usr/sbin/dovecot", "-F", "-c", d + "/dovecot.conf"}, d + "/stderr.log");
   if (!WaitForPort(port_, pid_)) Stop(pid_, SIGKILL);
+  if (tls.implicitPort != 0) {
+    implicit_ = tls.implicitHost + ":" + std::to_string(tls.implicitPort);
+    if (pid_ > 0 && !WaitForPort(tls.implicitHost, tls.implicitPort, pid_)) Stop(pid_, SIGKILL);
+  }
 }
 
 // Dovecot takes seconds to wind its processes down; nothing of it needs to outlive a test.
@@ -159,15 +247,27 @@ std::string DovecotServer::Log() const {
   return ReadFileBytes(dir_ / "dovecot.log") + ReadFileBytes(dir_ / "stderr.log");
 }
 
-SmtpSink::SmtpSink(const std::vector<std::string>& rejected) {
+SmtpSink::SmtpSink(const std::vector<std::string>& rejected) : SmtpSink(rejected, ServerTls{}) {}
+
+SmtpSink::SmtpSink(const std::vector<std::string>& rejected, const ServerTls& tls) {
   port_ = FreePort();
-  std::vector<std::string> argv = {"/usr/bin/python3", RepoRoot() + "/scripts/smtp_sink.py",
-                                   std::to_string(port_), dir_.path() + "/mail"};
+  std::vector<std::string> argv = {"/usr/bin/python3", RepoRoot() + "/scripts/smtp_sink.py"};
+  if (!tls.certFile.empty()) {
+    argv.insert(argv.end(), {"--cert", tls.certFile, "--key", tls.keyFile});
+    if (tls.implicitPort != 0) {
+      host_ = tls.implicitHost;
+      port_ = tls.implicitPort;
+      argv.push_back("--implicit");
+    }
+  }
+  argv.insert(argv.end(), {"--host", host_, std::to_string(port_), dir_.path() + "/mail"});
   std::filesystem::create_directories(dir_.path() + "/mail");
   argv.insert(argv.end(), rejected.begin(), rejected.end());
   pid_ = Spawn(argv, dir_.path() + "/sink.log");
-  if (!WaitForPort(port_, pid_)) Stop(pid_, SIGKILL);
+  if (!WaitForPort(host_, port_, pid_)) Stop(pid_, SIGKILL);
 }
+
+std::string SmtpSink::Log() const { return ReadFileBytes(dir_ / "sink.log"); }
 
 SmtpSink::~SmtpSink() { Stop(pid_); }
 
@@ -193,6 +293,7 @@ std::vector<SunkMail> SmtpSink::Received() const {
     }
     at = json.find("\"helo\"") + 6;
     mail.helo = JsonString(json, at);
+    mail.tls = json.find("\"tls\": true") != std::string::npos;
     mails.push_back(mail);
   }
   return mails;

@@ -19,6 +19,37 @@ namespace wf::test {
 int FreePort();
 // Connects to 127.0.0.1:port until it succeeds or the bound (in attempts) runs out.
 bool WaitForPort(int port, pid_t server);
+bool WaitForPort(const std::string& host, int port, pid_t server);
+
+// A loopback address 127.0.0.N of its own on which port is free, N picked by process id so
+// that parallel runs differ; empty with errno's value in error when binding is refused (a
+// port below 1024 without root: EACCES).
+std::string FreeLoopbackHost(int port, int& error);
+
+// A throwaway CA and a server certificate it signs for the given IP addresses, made with the
+// openssl command line in a temporary folder.
+class TestCertificates {
+ public:
+  explicit TestCertificates(const std::vector<std::string>& addresses);
+  bool Made() const { return made_; }
+  std::string CaFile() const { return dir_ / "ca.pem"; }
+  std::string CertFile() const { return dir_ / "server.pem"; }
+  std::string KeyFile() const { return dir_ / "server.key"; }
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  bool made_ = false;
+};
+
+// TLS for a test server: STARTTLS on the plain listener, and an implicit TLS listener on
+// implicitHost:implicitPort when that port is not 0.
+struct ServerTls {
+  std::string certFile;
+  std::string keyFile;
+  std::string implicitHost;
+  int implicitPort = 0;
+};
 
 // A real Dovecot POP3 server in a temporary folder, with one user.
 class DovecotServer {
@@ -27,9 +58,11 @@ class DovecotServer {
   static constexpr const char* kPassword = "secret-pw";
 
   DovecotServer();
+  explicit DovecotServer(const ServerTls& tls);
   ~DovecotServer();
   bool Running() const { return pid_ > 0; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string ImplicitTlsAddress() const { return implicit_; }
   // Drops a message into the user's Maildir/new; messages keep the order they came in.
   void Deliver(const std::string& bytes);
   std::string Log() const;
@@ -37,6 +70,7 @@ class DovecotServer {
  private:
   TempDir dir_;
   int port_ = 0;
+  std::string implicit_;
   pid_t pid_ = -1;
   int delivered_ = 0;
 };
@@ -45,6 +79,7 @@ struct SunkMail {
   std::string from;
   std::vector<std::string> to;
   std::string helo;
+  bool tls = false;  // the message came over an encrypted connection
   std::string bytes;
 };
 
@@ -52,13 +87,17 @@ struct SunkMail {
 class SmtpSink {
  public:
   explicit SmtpSink(const std::vector<std::string>& rejected = {});
+  // STARTTLS on a free port, or with tls.implicitPort set only implicit TLS on that address.
+  SmtpSink(const std::vector<std::string>& rejected, const ServerTls& tls);
   ~SmtpSink();
   bool Running() const { return pid_ > 0; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return host_ + ":" + std::to_string(port_); }
   std::vector<SunkMail> Received() const;
+  std::string Log() const;
 
  private:
   TempDir dir_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   pid_t pid_ = -1;
 };

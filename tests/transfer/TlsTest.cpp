@@ -1,0 +1,209 @@
+// TLS against real servers with a throwaway CA: STARTTLS when offered, implicit TLS on the
+// named ports, and no transfer at all when the certificate cannot be trusted.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "transfer/GetMessThread.h"
+
+#include "tests/support/Recorders.h"
+#include "tests/support/TempDir.h"
+#include "tests/transfer/TestServers.h"
+
+namespace wf {
+namespace {
+
+using test::DovecotServer;
+using test::ReadFileBytes;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+enum class Mode { StartTls, Implicit };
+
+struct TlsCase {
+  const char* name;
+  Mode mode;
+  bool trustCa;
+  bool byName;  // the server named "localhost", a name its certificate does not hold
+  bool goesThrough;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* out) { *out << c.name; }
+
+std::string CaseName(const ::testing::TestParamInfo<TlsCase>& info) { return info.param.name; }
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Server logs are written by another process: wait, within a bound, for a text to appear
+// (at least times times).
+bool LogShows(const std::function<std::string()>& log, const std::string& text, size_t times = 1) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (Occurrences(log(), text) >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two reads
+  }
+  return false;
+}
+
+// The certificates and, for implicit TLS, a loopback address of this run's own.
+class TlsFixture : public ::testing::TestWithParam<TlsCase> {
+ protected:
+  void Prepare(int implicitPort) {
+    tls.implicitPort = 0;
+    std::vector<std::string> addresses = {"127.0.0.1"};
+    if (GetParam().mode == Mode::Implicit) {
+      int error = 0;
+      tls.implicitHost = test::FreeLoopbackHost(implicitPort, error);
+      if (tls.implicitHost.empty() && error == EACCES)
+        GTEST_SKIP() << "binding port " << implicitPort << " needs root: implicit TLS not tested";
+      ASSERT_FALSE(tls.implicitHost.empty()) << std::strerror(error);
+      tls.implicitPort = implicitPort;
+      addresses.push_back(tls.implicitHost);
+    }
+    certificates = std::make_unique<test::TestCertificates>(addresses);
+    ASSERT_TRUE(certificates->Made()) << certificates->Log();
+    tls.certFile = certificates->CertFile();
+    tls.keyFile = certificates->KeyFile();
+    caFile = GetParam().trustCa ? certificates->CaFile() : std::string();
+  }
+
+  // host:port as the box names it.
+  std::string Named(const std::string& address) const {
+    return GetParam().byName ? "localhost" + address.substr(address.rfind(':')) : address;
+  }
+
+  void ExpectCertificateFailure() const {
+    ASSERT_EQ(notifier.notices.size(), 1u);
+    EXPECT_EQ(notifier.notices[0].kind, test::Notice::Plain);
+    EXPECT_THAT(notifier.notices[0].text, StartsWith("Error connection: "));
+    EXPECT_THAT(notifier.notices[0].text, HasSubstr("certificate"));
+    EXPECT_EQ(view.Events().back(), "hide");
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<test::TestCertificates> certificates;
+  test::ServerTls tls;
+  std::string caFile;  // empty: the system's CAs, which do not hold the test CA
+  test::RecordingNotifier notifier;
+  test::RecordingView view;
+  NoPauses pauses;
+};
+
+const TlsCase kCases[] = {
+    {"UntrustedStartTls", Mode::StartTls, false, false, false},
+    {"UntrustedImplicit", Mode::Implicit, false, false, false},
+    {"TrustedWrongName", Mode::StartTls, true, true, false},
+    {"TrustedStartTls", Mode::StartTls, true, false, true},
+    {"TrustedImplicit", Mode::Implicit, true, false, true},
+};
+
+class ReceiveTls : public TlsFixture {};
+
+TEST_P(ReceiveTls, MailComesOnlyOverAVerifiedConnection) {
+  Prepare(kPop3sPort);
+  if (IsSkipped()) return;
+  DovecotServer server(tls);
+  ASSERT_TRUE(server.Running()) << server.Log();
+  server.Deliver(test::Mail("first", "one\r\n"));
+  server.Deliver(test::Mail("second", "two\r\n"));
+  const std::string inbox = dir / "box/Inbox/";
+  std::filesystem::create_directories(inbox);
+
+  const std::string address =
+      GetParam().mode == Mode::Implicit ? server.ImplicitTlsAddress() : server.Address();
+  TransferContext context;
+  context.box = TMailBox({"box", DovecotServer::kUser, DovecotServer::kPassword, Named(address),
+                          "127.0.0.1:1", "n", dir.path()},
+                         false);
+  context.view = &view;
+  context.notifier = &notifier;
+  context.pauses = &pauses;
+  context.makePop3 = [this](CancelToken cancel) {
+    return MakeCurlPop3Client(std::move(cancel), caFile);
+  };
+  TGetMessThread thread(std::move(context));
+  thread.SetGetMess(true);
+  thread.Execute();
+
+  auto log = [&] { return server.Log(); };
+  if (GetParam().goesThrough) {
+    EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+    std::vector<std::string> subjects;
+    test::RecordingNotifier quiet;
+    ParseMessageFile(ReadFileBytes(inbox + "message.wfmg"), quiet,
+                     [&](std::unique_ptr<TWfMessage> m) { subjects.push_back(m->subject); });
+    EXPECT_THAT(subjects, ElementsAre("first", "second"));
+    // Dovecot marks a login made over TLS; a plain one would lack the mark.
+    EXPECT_TRUE(LogShows(log, "Login: user=<" + std::string(DovecotServer::kUser) + ">")) << log();
+    EXPECT_THAT(log(), HasSubstr(", TLS"));
+  } else {
+    ExpectCertificateFailure();
+    EXPECT_FALSE(std::filesystem::exists(inbox + "message.wfmg"));
+    EXPECT_FALSE(std::filesystem::exists(inbox + "received.wfr"));
+    // The client hung up around the handshake: the server saw no login, so no password
+    // either. Each listener's readiness probe left one disconnection; the client's comes next.
+    size_t probes = GetParam().mode == Mode::Implicit ? 2 : 1;
+    EXPECT_TRUE(LogShows(log, "Disconnected", probes + 1)) << log();
+    EXPECT_THAT(log(), Not(HasSubstr("Login: ")));
+    EXPECT_THAT(log(), Not(HasSubstr(DovecotServer::kPassword)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReceiveTls, ::testing::ValuesIn(kCases), CaseName);
+
+class SendTls : public TlsFixture {};
+
+TEST_P(SendTls, MailGoesOutOnlyOverAVerifiedConnection) {
+  Prepare(kSmtpsPort);
+  if (IsSkipped()) return;
+  test::SmtpSink sink({}, tls);
+  ASSERT_TRUE(sink.Running()) << sink.Log();
+  for (const char* folder : {"box/Outbox", "box/Sent"})
+    std::filesystem::create_directories(dir / folder);
+  const std::string outbox = dir / "box/Outbox/message.wfmg";
+  const std::string records =
+      RecordText("message id", "", "bob@example.test", "over tls", "01/01/24", "secret text");
+  test::WriteFileBytes(outbox, records);
+
+  TransferContext context;
+  context.box = TMailBox(
+      {"box", "alice@example.test", "pw", "127.0.0.1:1", Named(sink.Address()), "n", dir.path()},
+      false);
+  context.view = &view;
+  context.notifier = &notifier;
+  context.pauses = &pauses;
+  context.makeSmtp = [this](CancelToken cancel) {
+    return MakeCurlSmtpClient(std::move(cancel), caFile);
+  };
+  TGetMessThread thread(std::move(context));
+  thread.SetGetMess(false);
+  thread.Execute();
+
+  auto received = sink.Received();
+  if (GetParam().goesThrough) {
+    EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].tls);
+    EXPECT_THAT(received[0].to, ElementsAre("bob@example.test"));
+    EXPECT_THAT(received[0].bytes, HasSubstr("secret text"));
+  } else {
+    ExpectCertificateFailure();
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(ReadFileBytes(outbox), records);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SendTls, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+}  // namespace wf
