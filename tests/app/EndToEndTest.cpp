@@ -34,27 +34,6 @@ namespace {
 
 constexpr int kBoundMs = 60000;
 
-// The transfer thread reports through the notifier: record under a lock.
-class LockedNotifier final : public Notifier {
- public:
-  void MessageBox(const std::string& caption, const std::string& text, NoticeIcon icon) override {
-    std::lock_guard lock(mutex_);
-    recorder_.MessageBox(caption, text, icon);
-  }
-  void ShowMessage(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    recorder_.ShowMessage(text);
-  }
-  std::vector<test::Notice> Notices() {
-    std::lock_guard lock(mutex_);
-    return recorder_.notices;
-  }
-
- private:
-  std::mutex mutex_;
-  test::RecordingNotifier recorder_;
-};
-
 class ShowCounter final : public QObject {
  public:
   explicit ShowCounter(QWidget* widget) { widget->installEventFilter(this); }
@@ -156,7 +135,7 @@ class EndToEnd : public ::testing::Test, public test::AppFirst {
 
   test::TempDir dir;
   test::ScopedCwd cwd{dir.path()};
-  LockedNotifier notifier;
+  test::LockedNotifier notifier;
   NoPauses pauses;
   TFormConnect connectWindow;
   ShowCounter shown{&connectWindow};

@@ -500,27 +500,6 @@ TEST_F(MainFormTest, AboutOpensANewModalAboutWindowEachTime) {
   }
 }
 
-// The transfer thread reports through the notifier: record under a lock.
-class LockedNotifier final : public Notifier {
- public:
-  void MessageBox(const std::string& caption, const std::string& text, NoticeIcon icon) override {
-    std::lock_guard lock(mutex_);
-    recorder_.MessageBox(caption, text, icon);
-  }
-  void ShowMessage(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    recorder_.ShowMessage(text);
-  }
-  std::vector<test::Notice> Notices() {
-    std::lock_guard lock(mutex_);
-    return recorder_.notices;
-  }
-
- private:
-  std::mutex mutex_;
-  test::RecordingNotifier recorder_;
-};
-
 // A POP3 server with no messages; Connect waits for Cancel when asked to.
 class FakePop3 final : public Pop3Client {
  public:
@@ -585,7 +564,7 @@ class TransferWiringTest : public MainFormTest {
     QCoreApplication::processEvents();
   }
 
-  LockedNotifier locked;
+  test::LockedNotifier locked;
   TFormConnect connectWindow;
   ShowCounter shown{&connectWindow};
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,27 @@ class RecordingNotifier final : public Notifier {
     return texts;
   }
   std::vector<Notice> notices;
+};
+
+// The same record for reports that come from another thread (the transfer worker's).
+class LockedNotifier final : public Notifier {
+ public:
+  void MessageBox(const std::string& caption, const std::string& text, NoticeIcon icon) override {
+    std::lock_guard lock(mutex_);
+    recorder_.MessageBox(caption, text, icon);
+  }
+  void ShowMessage(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    recorder_.ShowMessage(text);
+  }
+  std::vector<Notice> Notices() {
+    std::lock_guard lock(mutex_);
+    return recorder_.notices;
+  }
+
+ private:
+  std::mutex mutex_;
+  RecordingNotifier recorder_;
 };
 
 inline Notice ErrorBox(std::string text) {
