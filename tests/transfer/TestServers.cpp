@@ -108,7 +108,8 @@ int FreePort() {
 bool WaitForPort(int port, pid_t server) { return WaitForPort("127.0.0.1", port, server); }
 
 bool WaitForPort(const std::string& host, int port, pid_t server) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  // Up to half a minute: a busy two-core machine starts Python and Dovecot slowly.
+  for (int attempt = 0; attempt < 3000; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = Loopback(port, HostNumber(host));
     bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;

@@ -70,7 +70,7 @@ TEST_F(Worker, CancelEndsAWaitOnASilentServer) {
   TransferWorker worker(view, notifier, pauses, [&] { ++listings; });
   worker.Request(true, &box);
   // Waits for the transfer to be inside its network wait (bounded).
-  for (int i = 0; i < 1000 && silent.Connections() == 0; ++i)
+  for (int i = 0; i < 6000 && silent.Connections() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(silent.Connections(), 1);
   worker.Cancel();
@@ -89,7 +89,7 @@ TEST_F(Worker, DestructionCancelsTheRunningTransfer) {
     TransferWorker worker(view, notifier, pauses, [&] { ++listings; });
     worker.Request(true, &box);
     worker.Request(true, &box);  // never starts
-    for (int i = 0; i < 1000 && silent.Connections() == 0; ++i)
+    for (int i = 0; i < 6000 && silent.Connections() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(silent.Connections(), 1);
