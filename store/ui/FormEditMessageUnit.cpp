@@ -6,6 +6,8 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
 #include <QScreen>
 #include <QStyle>
 
@@ -32,8 +34,57 @@ QLabel* MakeLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-QAction* MakeAction(const QString& text, QStyle::StandardPixmap picture, QObject* parent) {
-  auto* action = new QAction(QApplication::style()->standardIcon(picture), text, parent);
+// The desktop's icon of that name, or a picture of our own where the desktop has none.
+QIcon ThemeIcon(const char* name, const QIcon& fallback) {
+  return QIcon::fromTheme(name, fallback);
+}
+
+QIcon StyleIcon(QStyle::StandardPixmap picture) {
+  return QApplication::style()->standardIcon(picture);
+}
+
+// Our own small drawings for the clipboard commands, which the style has no pictures for.
+template <class Draw>
+QIcon DrawnIcon(Draw draw) {
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor(40, 40, 40), 1.5));
+  draw(painter);
+  return QIcon(pixmap);
+}
+
+QIcon CutIcon() {
+  return DrawnIcon([](QPainter& p) {
+    p.drawLine(QPointF(8, 2), QPointF(15.5, 15));
+    p.drawLine(QPointF(16, 2), QPointF(8.5, 15));
+    p.drawEllipse(QPointF(7, 18), 3.5, 3.5);
+    p.drawEllipse(QPointF(17, 18), 3.5, 3.5);
+  });
+}
+
+QIcon CopyIcon() {
+  return DrawnIcon([](QPainter& p) {
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(3.5, 2.5, 11, 14));
+    p.drawRect(QRectF(9.5, 7.5, 11, 14));
+  });
+}
+
+QIcon PasteIcon() {
+  return DrawnIcon([](QPainter& p) {
+    p.setBrush(QColor(176, 128, 72));
+    p.drawRoundedRect(QRectF(4.5, 4.5, 15, 17), 2, 2);
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(7.5, 8.5, 9, 10));
+    p.setBrush(QColor(150, 150, 150));
+    p.drawRect(QRectF(8.5, 2.5, 7, 4));
+  });
+}
+
+QAction* MakeAction(const QString& text, const QIcon& icon, QObject* parent) {
+  auto* action = new QAction(icon, text, parent);
   action->setToolTip(text);
   action->setStatusTip(text);
   return action;
@@ -45,13 +96,15 @@ TFormEditMessage::TFormEditMessage(Notifier& notifier) : QMainWindow(nullptr), n
   setWindowTitle("Edit message");
   resize(544, 375);
 
-  actionSend = MakeAction("Send", QStyle::SP_ArrowForward, this);
-  actionSave = MakeAction("Save", QStyle::SP_DialogSaveButton, this);
+  actionSend = MakeAction("Send", ThemeIcon("mail-send", StyleIcon(QStyle::SP_ArrowForward)), this);
+  actionSave =
+      MakeAction("Save", ThemeIcon("document-save", StyleIcon(QStyle::SP_DialogSaveButton)), this);
   actionSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
-  actionCut = MakeAction("Cut", QStyle::SP_DialogDiscardButton, this);
-  actionCopy = MakeAction("Copy", QStyle::SP_FileDialogContentsView, this);
-  actionPaste = MakeAction("Paste", QStyle::SP_DialogApplyButton, this);
-  actionExit = MakeAction("Exit", QStyle::SP_DialogCloseButton, this);
+  actionCut = MakeAction("Cut", ThemeIcon("edit-cut", CutIcon()), this);
+  actionCopy = MakeAction("Copy", ThemeIcon("edit-copy", CopyIcon()), this);
+  actionPaste = MakeAction("Paste", ThemeIcon("edit-paste", PasteIcon()), this);
+  actionExit = MakeAction(
+      "Exit", ThemeIcon("application-exit", StyleIcon(QStyle::SP_DialogCloseButton)), this);
   connect(actionSend, &QAction::triggered, this, &TFormEditMessage::actionSendExecute);
   connect(actionSave, &QAction::triggered, this, &TFormEditMessage::actionSaveExecute);
   connect(actionCut, &QAction::triggered, this, &TFormEditMessage::actionCutExecute);
