@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -209,7 +210,7 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { Close(); }
 
-File File::Open(const std::string& path, OpenMode mode) {
+File File::Open(const std::string& path, OpenMode mode, int waitMilliseconds) {
   File file;
   const bool creates = mode == OpenMode::Create || mode == OpenMode::CreateNew;
   auto op = creates ? testing::FileOp::Create : testing::FileOp::Open;
@@ -217,13 +218,28 @@ File File::Open(const std::string& path, OpenMode mode) {
   int flags = O_CLOEXEC | (mode == OpenMode::Read ? O_RDONLY : O_RDWR);
   if (mode == OpenMode::Create || mode == OpenMode::Append) flags |= O_CREAT;
   if (mode == OpenMode::CreateNew) flags |= O_CREAT | O_EXCL;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMilliseconds, 0));
+  // Another holder is asked again in short steps until it lets go or the wait is over.
+  auto lock = [&](int fd) {
+    auto step = std::chrono::milliseconds(1);
+    while (true) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+      step = std::min(step * 2, std::chrono::milliseconds(16));
+    }
+  };
   // A file replaced by a rename while we waited for its lock is not the file the path names
   // any more; open the path again until the locked file is the named one.
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = ::open(path.c_str(), flags, 0666);
     if (fd < 0) return file;
     struct stat held {};
-    if (::fstat(fd, &held) != 0 || S_ISDIR(held.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(fd, &held) != 0 || S_ISDIR(held.st_mode) || !lock(fd)) {
       ::close(fd);
       return file;
     }
@@ -326,6 +342,13 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
 bool ReadWholeFile(const std::string& path, FileBytes& data) {
   File file = File::Open(path, OpenMode::Read);
   return file.IsOpen() && file.ReadAll(data);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_ino == second.st_ino && first.st_dev == second.st_dev;
 }
 
 ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data) {

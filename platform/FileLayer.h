@@ -55,9 +55,9 @@ class FileBytes {
   size_t mapped_ = 0;  // the length of the anonymous mapping data_ begins; 0 when malloc'ed
 };
 
-// An open file of the client. Every open takes an exclusive, non-blocking advisory lock that
-// lasts as long as the object, so a second open of the same file by the client fails at once
-// instead of interleaving with the first.
+// An open file of the client. Every open takes an exclusive advisory lock that lasts as long as
+// the object, so a second open of the same file by the client fails instead of interleaving
+// with the first: at once, or once waitMilliseconds have passed without the holder letting go.
 class File {
  public:
   File() = default;
@@ -67,7 +67,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  static File Open(const std::string& path, OpenMode mode);
+  static File Open(const std::string& path, OpenMode mode, int waitMilliseconds = 0);
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
@@ -96,6 +96,9 @@ class File {
 // Opens (locked), reads whole and closes. False when the file cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& data);
 bool ReadWholeFile(const std::string& path, FileBytes& data);
+
+// Both paths name one existing file (the same file through two spellings or links).
+bool SameFile(const std::string& a, const std::string& b);
 
 enum class ReplaceResult { Ok, CreateFailed, WriteFailed };
 

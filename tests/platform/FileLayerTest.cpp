@@ -1,4 +1,6 @@
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,57 @@ TEST(FileLayer, SecondOpenOfAHeldFileFailsWhateverTheMode) {
   EXPECT_EQ(ReadFileBytes(path), "kept");  // a refused Create empties nothing
   held.Close();
   EXPECT_TRUE(File::Open(path, OpenMode::Read).IsOpen());
+}
+
+// The holder lets go only once the waiting open has begun; a holder that renames a new file over
+// the path first leaves the waiter with the new file, not the one it first opened.
+TEST(FileLayer, WaitingOpenTakesTheLockOnceItIsReleased) {
+  struct Case {
+    const char* name;
+    bool replaceFirst;
+    const char* expected;
+  };
+  const Case cases[] = {{"released", false, "old"}, {"replaced, then released", true, "new"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "message.wfmg";
+    WriteFileBytes(path, "old");
+    File held = File::Open(path, OpenMode::Write);
+    ASSERT_TRUE(held.IsOpen());
+    std::promise<void> waiting;
+    bool signalled = false;
+    testing::SetFileFault([&](testing::FileOp op, const std::string& opened) {
+      if (op == testing::FileOp::Open && opened == path && !signalled) {
+        signalled = true;
+        waiting.set_value();
+      }
+      return false;
+    });
+    std::thread holder([&, future = waiting.get_future()]() mutable {
+      future.wait();
+      if (c.replaceFirst) ReplaceFileAtomically(path, "new");
+      held.Close();
+    });
+    File taken = File::Open(path, OpenMode::Append, 60000);
+    holder.join();
+    testing::SetFileFault(nullptr);
+    ASSERT_TRUE(taken.IsOpen());
+    std::string data;
+    ASSERT_TRUE(taken.ReadAll(data));
+    EXPECT_EQ(data, c.expected);
+  }
+}
+
+TEST(FileLayer, WaitingOpenFailsWhileTheHolderKeepsTheFile) {
+  TempDir dir;
+  const auto path = dir / "message.wfmg";
+  WriteFileBytes(path, "kept");
+  File held = File::Open(path, OpenMode::Read);
+  ASSERT_TRUE(held.IsOpen());
+  EXPECT_FALSE(File::Open(path, OpenMode::Create, 50).IsOpen());
+  EXPECT_FALSE(File::Open(path, OpenMode::Append, 50).IsOpen());
+  EXPECT_EQ(ReadFileBytes(path), "kept");
 }
 
 TEST(FileLayer, ReadAllWriteAndSeek) {
