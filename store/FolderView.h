@@ -63,9 +63,13 @@ class FolderView {
     RecordSpan span;
   };
   enum class HoldResult { Held, Stopped, Changed };
-  HoldResult HoldSelectedRecord(HeldRecord& held);
+  // waitForFile: false when this operation holds the file itself, so waiting could not help.
+  HoldResult HoldSelectedRecord(HeldRecord& held, bool waitForFile = true);
   static std::string HeldRecordText(const HeldRecord& held);
   bool RemoveHeldRecord(HeldRecord& held);
+  // Opens a folder file, waiting a moment while another holder (a receive appending a message)
+  // keeps it; tries once when wait is false.
+  File OpenWhenFree(const std::string& path, OpenMode mode, bool wait = true);
 
   TBoxesManager& boxes_;
   MainWindowPort& window_;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* kBlankPageName = "clear.tmp";
 constexpr std::string_view kBlankPage = "<html></html>";
+// A receive holds a folder file for one append and flush at a time. The wait blocks the window
+// instead of serving events, so that no other handler can run in the middle of this one.
+constexpr int kFileWaitMilliseconds = 500;
 
 std::string Join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == kPathSeparator) return folder + name;
@@ -33,6 +36,10 @@ std::string FolderView::ListedFolderDirectory() const {
   const std::string boxFolder = boxes_.GetBoxFolder(listed_.box);
   if (boxFolder == "-1") return {};
   return boxFolder + listed_.folder;
+}
+
+File FolderView::OpenWhenFree(const std::string& path, OpenMode mode, bool wait) {
+  return File::Open(path, mode, wait ? kFileWaitMilliseconds : 0);
 }
 
 void FolderView::ClearGrid() { window_.MessagesReset(); }
@@ -84,10 +91,12 @@ void FolderView::actionTreeClickExecute() {
 
   // The listed messages' bodies refer into these bytes instead of each holding a copy.
   auto data = std::make_shared<FileBytes>();
-  if (!ReadWholeFile(messageFile, *data)) {
+  File file = OpenWhenFree(messageFile, OpenMode::Read);
+  if (!file.IsOpen() || !file.ReadAll(*data)) {
     ShowError(notifier_, "Unable to open message file  ");
     return;
   }
+  file.Close();
   ParseMessageFile(std::move(data), notifier_, [this](std::unique_ptr<TWfMessage> message) {
     messageList_.push_back(std::move(message));
     const int row = static_cast<int>(messageList_.size());

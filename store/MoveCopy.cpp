@@ -43,7 +43,7 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   File target;
   const bool created = !FileExists(destination);
   if (!created) {
-    target = File::Open(destination, OpenMode::Write);
+    target = OpenWhenFree(destination, OpenMode::Write);
     if (!target.IsOpen()) {
       ShowError(notifier_, "Unable to open destination message file  ");
       return;
@@ -56,8 +56,10 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
     }
   }
 
+  // The listed folder itself is held by the open above: its own open fails without waiting.
+  const std::string source = ListedFolderDirectory() + kPathSeparator + kMessageFileName;
   HeldRecord held;
-  const HoldResult result = HoldSelectedRecord(held);
+  const HoldResult result = HoldSelectedRecord(held, !SameFile(destination, source));
   if (result != HoldResult::Held) {
     if (created) {
       target.Close();

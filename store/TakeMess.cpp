@@ -47,7 +47,7 @@ std::string FolderView::HeldRecordText(const HeldRecord& held) {
   return held.data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
 }
 
-FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held) {
+FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool waitForFile) {
   const int row = window_.SelectedGridRow();
   const int listed = static_cast<int>(messageList_.size());
   if (row < 1 || listed < row) return HoldResult::Stopped;
@@ -58,7 +58,7 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held) {
   }
   held.path = directory + kPathSeparator + kMessageFileName;
   if (!FileExists(held.path)) return HoldResult::Stopped;
-  held.file = File::Open(held.path, OpenMode::Read);
+  held.file = OpenWhenFree(held.path, OpenMode::Read, waitForFile);
   if (!held.file.IsOpen() || !held.file.ReadAll(held.data)) {
     held.file.Close();
     ShowError(notifier_, "Unable to open message file  ");

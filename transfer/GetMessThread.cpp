@@ -10,6 +10,9 @@ namespace wf {
 namespace {
 
 const char* kInbox = "Inbox";
+// How long a receive waits for the Inbox while the user's listing, viewing or deleting holds
+// it; they hold it only for one read or one rewrite.
+constexpr int kInboxWaitMilliseconds = 5000;
 
 std::string Folder(const TMailBox& box, const char* name) {
   return box.GetBoxFolder() + name + kPathSeparator;
@@ -92,9 +95,9 @@ void TGetMessThread::ResetWindow() {
   view_.SetNumMess("");
 }
 
-File TGetMessThread::OpenMessageFile(const std::string& path) {
+File TGetMessThread::OpenMessageFile(const std::string& path, int waitMilliseconds) {
   if (FileExists(path)) {
-    File file = File::Open(path, OpenMode::Write);
+    File file = File::Open(path, OpenMode::Write, waitMilliseconds);
     if (!file.IsOpen() || !file.SeekEnd()) {
       ShowError(notifier_, "Unable to open message file  ");
       return File();
@@ -123,9 +126,12 @@ bool TGetMessThread::WriteMessageRecord(const TWfMessage& message, File& file) {
 }
 
 // Appends the record and forces it onto the disk; on failure nothing of it stays in the file.
-bool TGetMessThread::StoreRecord(const TWfMessage& message, File& inbox) {
+// The Inbox is held only for this one record, so that the user can list, view and delete its
+// messages while a receive waits on the server.
+bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& inboxPath) {
+  File inbox = File::Open(inboxPath, OpenMode::Append, kInboxWaitMilliseconds);
   long long before = 0;
-  if (!inbox.Size(before)) {
+  if (!inbox.IsOpen() || !inbox.Size(before)) {
     ShowError(notifier_, "Unable write data to message file  ");
     return false;
   }
@@ -138,6 +144,7 @@ bool TGetMessThread::StoreRecord(const TWfMessage& message, File& inbox) {
     ShowError(notifier_, "Unable write data to message file  ");
     return false;
   }
+  inbox.Close();
   return true;
 }
 
@@ -162,7 +169,6 @@ void TGetMessThread::GetMess() {
   bool listWritten = false;
   bool listEndsLine = true;
   std::vector<std::string> listed;
-  File inbox;
   File listFile;
 
   // Writes the whole list in place of the file; the entries stored this run reached the file
@@ -212,8 +218,9 @@ void TGetMessThread::GetMess() {
         list.Load(data);
         listEndsLine = data.empty() || data.back() == '\n';
       }
-      inbox = OpenMessageFile(inboxPath);
-      if (!inbox.IsOpen()) {
+      // Opened here only to stop with its failure before any message is fetched; each record
+      // opens it again for its own append.
+      if (!OpenMessageFile(inboxPath, kInboxWaitMilliseconds).IsOpen()) {
         pop3->Disconnect();
         view_.HideWindow();
         return;
@@ -230,7 +237,7 @@ void TGetMessThread::GetMess() {
         if (!mail.attachmentsSaved)
           ShowError(notifier_, "Unable write data to message file  ");
         else
-          stored = StoreRecord(ReceivedMessage(mail, id), inbox);
+          stored = StoreRecord(ReceivedMessage(mail, id), inboxPath);
         if (stored) {
           list.Add(id);
           appendToList(id);
@@ -240,7 +247,6 @@ void TGetMessThread::GetMess() {
         }
         view_.SetProgress(i);
       }
-      inbox.Close();
       writeBack();
     }
     pop3->Disconnect();
@@ -249,7 +255,6 @@ void TGetMessThread::GetMess() {
   } catch (const TransferFailure& failure) {
     notifier_.ShowMessage(std::string("Error connection: ") + failure.what());
     if (listRead && !listWritten) writeBack();
-    inbox.Close();
     pop3.reset();
     view_.HideWindow();
   }

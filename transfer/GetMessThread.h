@@ -41,8 +41,9 @@ class TGetMessThread {
   void SendMess();
 
   // The folder file for appending, positioned at its end (made when missing); not open after
-  // "Unable to open message file  " or "Unable to create message file  ".
-  File OpenMessageFile(const std::string& path);
+  // "Unable to open message file  " or "Unable to create message file  ". waitMilliseconds:
+  // how long another holder of the file may keep it before the open fails.
+  File OpenMessageFile(const std::string& path, int waitMilliseconds = 0);
   // The file for reading with its length in size; not open (size 0) when missing or
   // unopenable. Shows nothing.
   File OpenFileToRead(const std::string& path, long long& size);
@@ -54,7 +55,7 @@ class TGetMessThread {
   std::unique_ptr<Pop3Client> MakePop3();
   std::unique_ptr<SmtpClient> MakeSmtp();
   void ResetWindow();
-  bool StoreRecord(const TWfMessage& message, File& inbox);
+  bool StoreRecord(const TWfMessage& message, const std::string& inboxPath);
   void RewriteOutbox(const std::string& path, const std::string& readBytes,
                      const std::vector<std::unique_ptr<TWfMessage>>& messages,
                      const std::vector<std::string>& originalRecords);

@@ -1,4 +1,6 @@
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,51 @@ TEST_F(TakeMess, FileHeldByAnotherOperationIsLeftAlone) {
   EXPECT_EQ(notifier.notices, std::vector<Notice>{ErrorBox("Unable to open message file  ")});
   held.Close();
   EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + Rec(2));
+}
+
+// A receive holds the Inbox for one append: a listing or a delete that comes meanwhile waits
+// for it and then sees the appended message too.
+TEST_F(TakeMess, InboxHeldForOneAppendIsWaitedFor) {
+  struct Case {
+    const char* name;
+    bool deletes;
+    std::vector<std::string> subjects;
+    std::string kept;
+  };
+  const std::vector<Case> cases{
+      {"listing", false, {"subject 1", "subject 2", "subject 3"}, Rec(1) + Rec(2) + Rec(3)},
+      {"deleting", true, {"subject 2", "subject 3"}, "\n\n\n" + Rec(2) + Rec(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListInbox(Rec(1) + Rec(2), 1);
+    File appending = File::Open(Inbox(), OpenMode::Append);
+    ASSERT_TRUE(appending.IsOpen());
+    std::promise<void> opening;
+    bool signalled = false;
+    testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+      if (op == testing::FileOp::Open && path == Inbox() && !signalled) {
+        signalled = true;
+        opening.set_value();
+      }
+      return false;
+    });
+    // Lets go only once the window's open has begun.
+    std::thread receive([&, started = opening.get_future()]() mutable {
+      started.wait();
+      appending.Write(Rec(3));
+      appending.Close();
+    });
+    if (c.deletes)
+      view.actionDelMessExecute();
+    else
+      view.actionTreeClickExecute();
+    receive.join();
+    testing::SetFileFault(nullptr);
+    EXPECT_TRUE(notifier.notices.empty());
+    EXPECT_EQ(Subjects(), c.subjects);
+    EXPECT_EQ(ReadFileBytes(Inbox()), c.kept);
+  }
 }
 
 TEST_F(TakeMess, MissingFileIsNotReported) {

@@ -1,8 +1,12 @@
 // Receiving against a real Dovecot (and a scripted server for a connection cut in the middle).
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -88,6 +92,28 @@ class Receive : public ::testing::Test {
     return lines;
   }
 
+  // Runs a receive that stops after storing the first message, before it asks the server for
+  // the second, runs meanwhile on this thread and lets the receive go on.
+  void RunStoppedAfterTheFirst(const std::function<void()>& meanwhile) {
+    std::promise<void> stopped;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    view.onEvent = [&stopped, resumed](const std::string& event) {
+      if (event != "num:Receiving 2 message") return;
+      stopped.set_value();
+      resumed.wait();
+    };
+    std::thread receive([this] { Run(); });
+    // A bound only against a receive that never gets there.
+    const bool reached =
+        stopped.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    if (reached) meanwhile();
+    resume.set_value();
+    receive.join();
+    view.onEvent = nullptr;
+    EXPECT_TRUE(reached) << "the receive never reached the second message";
+  }
+
   void DeliverNumbered(int from, int to, const std::string& body = "text\r\n") {
     for (int i = from; i <= to; ++i) server.Deliver(test::Mail(Numbered("m", i), body));
   }
@@ -136,6 +162,66 @@ TEST_F(Receive, FirstReceiveStoresEveryMessageAndASecondStoresNothing) {
   EXPECT_THAT(view.EventsStartingWith("progress:"),
               ElementsAre("progress:0", "progress:1", "progress:2", "progress:3", "progress:0"));
   EXPECT_EQ(listings, 2);
+}
+
+// The user lists the Inbox, deletes its only message or moves one in while a receive waits on
+// the server: every open succeeds at once, and no message is lost or stored twice.
+TEST_F(Receive, InboxStaysUsableWhileAReceiveWaitsOnTheServer) {
+  const std::string moved = RecordText("moved-1", "Carol <carol@example.test>",
+                                       "alice@example.test", "moved", "02.01.2024", "moved\r\n");
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::vector<std::string> subjects;
+  };
+  const std::vector<Case> cases{
+      {"listed", [] {}, {"m1", "m2", "m3"}},
+      {"its only message deleted",
+       [&] {
+         File held = File::Open(inboxPath, OpenMode::Read);
+         ASSERT_TRUE(held.IsOpen());
+         ASSERT_TRUE(RemoveFile(inboxPath));
+       },
+       {"m2", "m3"}},
+      {"a message moved in",
+       [&] {
+         File held = File::Open(inboxPath, OpenMode::Write);
+         ASSERT_TRUE(held.IsOpen());
+         std::string data;
+         ASSERT_TRUE(held.ReadAll(data));
+         ASSERT_EQ(ReplaceFileAtomically(inboxPath, data + moved), ReplaceResult::Ok);
+       },
+       {"m1", "moved", "m2", "m3"}},
+  };
+  DeliverNumbered(1, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveFile(inboxPath);
+    RemoveFile(listPath);
+    notifier.notices.clear();
+    RunStoppedAfterTheFirst([&] {
+      // The listing's own kind of open: exclusive, not waiting.
+      File file = File::Open(inboxPath, OpenMode::Read);
+      ASSERT_TRUE(file.IsOpen());
+      std::string data;
+      ASSERT_TRUE(file.ReadAll(data));
+      file.Close();
+      std::vector<std::string> subjects;
+      test::RecordingNotifier quiet;
+      EXPECT_TRUE(ParseMessageFile(data, quiet, [&](std::unique_ptr<TWfMessage> message) {
+        subjects.push_back(message->subject);
+      }));
+      EXPECT_THAT(subjects, ElementsAre("m1"));
+      EXPECT_EQ(ListLines().size(), 1u);
+      c.meanwhile();
+    });
+    EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+    EXPECT_EQ(Subjects(), c.subjects);
+    auto ids = ListLines();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  }
 }
 
 TEST_F(Receive, NewMessagesAmongOldOnes) {
