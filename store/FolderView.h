@@ -41,6 +41,11 @@ class FolderView {
   void actionMoveMessExecute(FolderChooserPort& chooser);
   void actionCopyMessExecute(FolderChooserPort& chooser);
 
+  // How long a folder file that another holder keeps (a receive appending one message) is
+  // waited for. The wait blocks the window instead of serving events, so that no other handler
+  // can run in the middle of this one.
+  void SetFileWait(int milliseconds) { fileWaitMilliseconds_ = milliseconds; }
+
   const std::vector<std::unique_ptr<TWfMessage>>& messageList() const { return messageList_; }
   // Rows of the grid, the header row included: max(rows so far, listed + 2).
   int GridRowCount() const { return gridRowCount_; }
@@ -79,6 +84,7 @@ class FolderView {
   std::vector<std::unique_ptr<TWfMessage>> messageList_;
   int gridRowCount_ = kInitialGridRows;
   ListedFolder listed_;
+  int fileWaitMilliseconds_ = 500;
 };
 
 }  // namespace wf

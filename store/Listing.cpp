@@ -12,10 +12,6 @@ namespace {
 
 constexpr const char* kBlankPageName = "clear.tmp";
 constexpr std::string_view kBlankPage = "<html></html>";
-// A receive holds a folder file for one append and flush at a time. The wait blocks the window
-// instead of serving events, so that no other handler can run in the middle of this one.
-constexpr int kFileWaitMilliseconds = 500;
-
 std::string Join(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == kPathSeparator) return folder + name;
   return folder + kPathSeparator + name;
@@ -39,7 +35,7 @@ std::string FolderView::ListedFolderDirectory() const {
 }
 
 File FolderView::OpenWhenFree(const std::string& path, OpenMode mode, bool wait) {
-  return File::Open(path, mode, wait ? kFileWaitMilliseconds : 0);
+  return File::Open(path, mode, wait ? fileWaitMilliseconds_ : 0);
 }
 
 void FolderView::ClearGrid() { window_.MessagesReset(); }

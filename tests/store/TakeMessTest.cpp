@@ -189,6 +189,7 @@ TEST_F(TakeMess, InboxHeldForOneAppendIsWaitedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ListInbox(Rec(1) + Rec(2), 1);
+    view.SetFileWait(60000);  // far beyond a scheduling delay: the holder lets go at once
     File appending = File::Open(Inbox(), OpenMode::Append);
     ASSERT_TRUE(appending.IsOpen());
     std::promise<void> opening;
