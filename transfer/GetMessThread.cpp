@@ -10,9 +10,9 @@ namespace wf {
 namespace {
 
 const char* kInbox = "Inbox";
-// How long a receive waits for the Inbox while the user's listing, viewing or deleting holds
-// it; they hold it only for one read or one rewrite.
-constexpr int kInboxWaitMilliseconds = 5000;
+// How long a transfer waits for the Inbox or Sent file while the user's listing, viewing or
+// deleting holds it; they hold it only for one read or one rewrite.
+constexpr int kFolderFileWaitMilliseconds = 5000;
 
 std::string Folder(const TMailBox& box, const char* name) {
   return box.GetBoxFolder() + name + kPathSeparator;
@@ -126,25 +126,25 @@ bool TGetMessThread::WriteMessageRecord(const TWfMessage& message, File& file) {
 }
 
 // Appends the record and forces it onto the disk; on failure nothing of it stays in the file.
-// The Inbox is held only for this one record, so that the user can list, view and delete its
-// messages while a receive waits on the server.
-bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& inboxPath) {
-  File inbox = File::Open(inboxPath, OpenMode::Append, kInboxWaitMilliseconds);
+// The folder file is held only for this one record, so that the user can list, view and delete
+// its messages while a transfer waits on the server.
+bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& folderFile) {
+  File file = File::Open(folderFile, OpenMode::Append, kFolderFileWaitMilliseconds);
   long long before = 0;
-  if (!inbox.IsOpen() || !inbox.Size(before)) {
+  if (!file.IsOpen() || !file.Size(before)) {
     ShowError(notifier_, "Unable write data to message file  ");
     return false;
   }
-  if (!WriteMessageRecord(message, inbox)) {
-    CutBack(inbox, before);
+  if (!WriteMessageRecord(message, file)) {
+    CutBack(file, before);
     return false;
   }
-  if (!inbox.Flush()) {
-    CutBack(inbox, before);
+  if (!file.Flush()) {
+    CutBack(file, before);
     ShowError(notifier_, "Unable write data to message file  ");
     return false;
   }
-  inbox.Close();
+  file.Close();
   return true;
 }
 
@@ -220,7 +220,7 @@ void TGetMessThread::GetMess() {
       }
       // Opened here only to stop with its failure before any message is fetched; each record
       // opens it again for its own append.
-      if (!OpenMessageFile(inboxPath, kInboxWaitMilliseconds).IsOpen()) {
+      if (!OpenMessageFile(inboxPath, kFolderFileWaitMilliseconds).IsOpen()) {
         pop3->Disconnect();
         view_.HideWindow();
         return;
@@ -334,14 +334,13 @@ void TGetMessThread::SendMess() {
   const std::string localPart = LocalPart(address);
   view_.ShowWindow();
   auto smtp = MakeSmtp();
-  File sent;
   size_t sentCount = 0;
   try {
     if (smtp->Connected()) smtp->Disconnect();
     smtp->Connect(box.GetSmtpServer(), localPart);
     pauses_.Pause(1000);
-    sent = OpenMessageFile(sentPath);
-    if (!sent.IsOpen()) {
+    // Checked here for its failure texts, then held only while each record is appended.
+    if (!OpenMessageFile(sentPath, kFolderFileWaitMilliseconds).IsOpen()) {
       smtp->Disconnect();
       view_.HideWindow();
       return;
@@ -352,17 +351,15 @@ void TGetMessThread::SendMess() {
       smtp->SendMail({address, localPart, message.subject, message.to, message.body.str()});
       message.date = TodayText();
       message.messageId = "-1";
-      if (WriteMessageRecord(message, sent)) sent.Flush();
+      StoreRecord(message, sentPath);
       message.sent = true;
       ++sentCount;
     }
-    sent.Close();
     RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
     smtp->Disconnect();
     view_.HideWindow();
   } catch (const TransferFailure& failure) {
     notifier_.ShowMessage(std::string("Error connection: ") + failure.what());
-    sent.Close();
     // Only what has not gone out stays in the Outbox, so nothing is sent twice.
     if (sentCount > 0) RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
     smtp.reset();

@@ -55,7 +55,7 @@ class TGetMessThread {
   std::unique_ptr<Pop3Client> MakePop3();
   std::unique_ptr<SmtpClient> MakeSmtp();
   void ResetWindow();
-  bool StoreRecord(const TWfMessage& message, const std::string& inboxPath);
+  bool StoreRecord(const TWfMessage& message, const std::string& folderFile);
   void RewriteOutbox(const std::string& path, const std::string& readBytes,
                      const std::vector<std::unique_ptr<TWfMessage>>& messages,
                      const std::vector<std::string>& originalRecords);
