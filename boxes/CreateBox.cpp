@@ -58,19 +58,12 @@ bool TMailBox::CreateOnDisk(Notifier& notifier) const {
     return false;
   }
 
-  File settings;
-  if (FileExists(kSettingsFileName)) {
-    settings = File::Open(kSettingsFileName, OpenMode::Write);
-    if (!settings.IsOpen()) {
-      ShowError(notifier, "Unable to open the configuration file  ");
-      return false;
-    }
-  } else {
-    settings = File::Open(kSettingsFileName, OpenMode::CreateNew);
-    if (!settings.IsOpen()) {
-      ShowError(notifier, "Unable to create the configuration file  ");
-      return false;
-    }
+  bool existed = false;
+  File settings = OpenToAppend(kSettingsFileName, existed);
+  if (!settings.IsOpen()) {
+    ShowError(notifier, existed ? "Unable to open the configuration file  "
+                                : "Unable to create the configuration file  ");
+    return false;
   }
 
   if (!ForceDirectories(boxFolder)) {

@@ -334,6 +334,14 @@ bool File::Close() {
   return ok;
 }
 
+File OpenToAppend(const std::string& path, bool& existed, int waitMilliseconds) {
+  existed = FileExists(path);
+  File file = existed ? File::Open(path, OpenMode::Write, waitMilliseconds)
+                      : File::Open(path, OpenMode::CreateNew);
+  if (file.IsOpen() && !file.SeekEnd()) file.Close();
+  return file;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& data) {
   File file = File::Open(path, OpenMode::Read);
   return file.IsOpen() && file.ReadAll(data);

@@ -93,6 +93,11 @@ class File {
   std::string path_;
 };
 
+// Opens a file to add to its end: the existing one (waiting for its lock as File::Open does),
+// or a new one where none exists, which is never another's file made in the meantime. existed
+// says which was tried, so that the caller can name the failure.
+File OpenToAppend(const std::string& path, bool& existed, int waitMilliseconds = 0);
+
 // Opens (locked), reads whole and closes. False when the file cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& data);
 bool ReadWholeFile(const std::string& path, FileBytes& data);

@@ -61,20 +61,12 @@ bool SaveMessage(const std::string& boxFolder, std::string_view from, std::strin
   const std::string path = OutboxMessageFile(boxFolder);
   // A running send reads the Outbox and later replaces it; a save must not fall in between.
   auto pathLock = LockPath(path);
-  File file;
-  const bool existed = FileExists(path);
-  if (existed) {
-    file = File::Open(path, OpenMode::Write);
-    if (!file.IsOpen()) {
-      ShowError(notifier, "Unable to open message file  ");
-      return false;
-    }
-  } else {
-    file = File::Open(path, OpenMode::CreateNew);
-    if (!file.IsOpen()) {
-      ShowError(notifier, "Unable to create message file  ");
-      return false;
-    }
+  bool existed = false;
+  File file = OpenToAppend(path, existed);
+  if (!file.IsOpen()) {
+    ShowError(notifier,
+              existed ? "Unable to open message file  " : "Unable to create message file  ");
+    return false;
   }
   const std::string record = RecordText("message id", from, to, subject, TodayText(), body);
   if (!AppendToMessageFile(file, record, !existed)) {

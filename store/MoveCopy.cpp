@@ -40,20 +40,12 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
 
   // The destination is held exclusively from here on: choosing the listed folder itself makes
   // the source's open below fail instead of reading a file that is being written.
-  File target;
-  const bool created = !FileExists(destination);
-  if (!created) {
-    target = OpenWhenFree(destination, OpenMode::Write);
-    if (!target.IsOpen()) {
-      ShowError(notifier_, "Unable to open destination message file  ");
-      return;
-    }
-  } else {
-    target = File::Open(destination, OpenMode::CreateNew);
-    if (!target.IsOpen()) {
-      ShowError(notifier_, "Unable to create new message file  ");
-      return;
-    }
+  bool existed = false;
+  File target = OpenToAppend(destination, existed, fileWaitMilliseconds_);
+  if (!target.IsOpen()) {
+    ShowError(notifier_, existed ? "Unable to open destination message file  "
+                                 : "Unable to create new message file  ");
+    return;
   }
 
   // The listed folder itself is held by the open above: its own open fails without waiting.
@@ -61,7 +53,7 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   HeldRecord held;
   const HoldResult result = HoldSelectedRecord(held, !SameFile(destination, source));
   if (result != HoldResult::Held) {
-    if (created) {
+    if (!existed) {
       target.Close();
       RemoveFile(destination);
     }
@@ -72,7 +64,7 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
 
   // The record reaches the destination before it leaves the source, so no failure or crash in
   // between can leave it in neither folder.
-  if (!AppendToMessageFile(target, HeldRecordText(held) + "\n\n\n", created)) {
+  if (!AppendToMessageFile(target, HeldRecordText(held) + "\n\n\n", !existed)) {
     ShowError(notifier_, "Unable write data to message file  ");
     return;
   }

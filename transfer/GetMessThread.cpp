@@ -96,16 +96,11 @@ void TGetMessThread::ResetWindow() {
 }
 
 File TGetMessThread::OpenMessageFile(const std::string& path, int waitMilliseconds) {
-  if (FileExists(path)) {
-    File file = File::Open(path, OpenMode::Write, waitMilliseconds);
-    if (!file.IsOpen() || !file.SeekEnd()) {
-      ShowError(notifier_, "Unable to open message file  ");
-      return File();
-    }
-    return file;
-  }
-  File file = File::Open(path, OpenMode::CreateNew);
-  if (!file.IsOpen()) ShowError(notifier_, "Unable to create message file  ");
+  bool existed = false;
+  File file = OpenToAppend(path, existed, waitMilliseconds);
+  if (!file.IsOpen())
+    ShowError(notifier_,
+              existed ? "Unable to open message file  " : "Unable to create message file  ");
   return file;
 }
 
