@@ -34,16 +34,6 @@ namespace {
 
 constexpr int kBoundMs = 60000;
 
-class ShowCounter final : public QObject {
- public:
-  explicit ShowCounter(QWidget* widget) { widget->installEventFilter(this); }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Show) ++shows;
-    return false;
-  }
-  int shows = 0;
-};
-
 std::vector<std::unique_ptr<TWfMessage>> Records(const std::string& path) {
   std::vector<std::unique_ptr<TWfMessage>> messages;
   test::RecordingNotifier quiet;
@@ -138,7 +128,7 @@ class EndToEnd : public ::testing::Test, public test::AppFirst {
   test::LockedNotifier notifier;
   NoPauses pauses;
   TFormConnect connectWindow;
-  ShowCounter shown{&connectWindow};
+  test::ShowCounter shown{&connectWindow};
   TFormEditMessage editor{notifier};
   std::unique_ptr<TMainForm> form;  // last: gone before the windows it reports to
 };

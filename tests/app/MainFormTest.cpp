@@ -528,17 +528,6 @@ class FakePop3 final : public Pop3Client {
   std::vector<std::string> listed_;
 };
 
-// Counts how often a widget was shown.
-class ShowCounter final : public QObject {
- public:
-  explicit ShowCounter(QWidget* widget) { widget->installEventFilter(this); }
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Show) ++shows;
-    return false;
-  }
-  int shows = 0;
-};
-
 // A loopback port on which nothing listens: bound once to get a free one, then closed.
 int ClosedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -566,7 +555,7 @@ class TransferWiringTest : public MainFormTest {
 
   test::LockedNotifier locked;
   TFormConnect connectWindow;
-  ShowCounter shown{&connectWindow};
+  test::ShowCounter shown{&connectWindow};
 };
 
 TEST_F(TransferWiringTest, GetAndSendWithoutABoxOnlyWarn) {

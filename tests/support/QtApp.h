@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include <QApplication>
+#include <QEvent>
+#include <QObject>
 #include <QWidget>
 
 namespace wf::test {
@@ -36,5 +38,16 @@ inline QWidget* NextTabStop(QWidget* widget) {
   }
   return widget;
 }
+
+// Counts how often a widget was shown.
+class ShowCounter final : public QObject {
+ public:
+  explicit ShowCounter(QWidget* widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show) ++shows;
+    return false;
+  }
+  int shows = 0;
+};
 
 }  // namespace wf::test
