@@ -27,13 +27,6 @@ namespace {
 std::string g_runFolder;
 std::string g_attachFolder;
 
-class QuietNotifier final : public wf::Notifier {
- public:
-  void MessageBox(const std::string&, const std::string&, wf::NoticeIcon) override { ++boxes; }
-  void ShowMessage(const std::string&) override { ++boxes; }
-  int boxes = 0;
-};
-
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "mail check failed: %s\n", what);
@@ -114,10 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string record = wf::RecordText(message.messageId, message.from, message.to,
                                             message.subject, message.date, message.body);
   std::vector<std::unique_ptr<wf::TWfMessage>> read;
-  QuietNotifier notifier;
+  wf::SilentNotifier notifier;
   const bool complete = wf::ParseMessageFile(
       record, notifier, [&](std::unique_ptr<wf::TWfMessage> m) { read.push_back(std::move(m)); });
-  Check(complete && notifier.boxes == 0 && read.size() == 1, "the record reads as one message");
+  Check(complete && notifier.notices == 0 && read.size() == 1, "the record reads as one message");
   const auto& r = *read[0];
   Check(r.messageId == message.messageId && r.from == message.from && r.to == message.to &&
             r.subject == message.subject && r.date == message.date,

@@ -13,13 +13,6 @@
 
 namespace {
 
-class QuietNotifier final : public wf::Notifier {
- public:
-  void MessageBox(const std::string&, const std::string&, wf::NoticeIcon) override { ++boxes; }
-  void ShowMessage(const std::string&) override { ++boxes; }
-  int boxes = 0;
-};
-
 void Check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "scanner check failed: %s\n", what);
@@ -29,10 +22,10 @@ void Check(bool ok, const char* what) {
 std::vector<std::unique_ptr<wf::TWfMessage>> Parse(std::string_view data, bool& complete,
                                                    int& boxes) {
   std::vector<std::unique_ptr<wf::TWfMessage>> messages;
-  QuietNotifier notifier;
+  wf::SilentNotifier notifier;
   complete = wf::ParseMessageFile(
       data, notifier, [&](std::unique_ptr<wf::TWfMessage> m) { messages.push_back(std::move(m)); });
-  boxes = notifier.boxes;
+  boxes = notifier.notices;
   return messages;
 }
 

@@ -18,6 +18,14 @@ class Notifier {
   virtual void ShowMessage(const std::string& text) = 0;
 };
 
+// Tells nothing, only counts: for reading bytes whose failures the caller reports its own way.
+class SilentNotifier final : public Notifier {
+ public:
+  void MessageBox(const std::string&, const std::string&, NoticeIcon) override { ++notices; }
+  void ShowMessage(const std::string&) override { ++notices; }
+  int notices = 0;
+};
+
 inline void ShowError(Notifier& notifier, const std::string& text) {
   notifier.MessageBox("Error", text, NoticeIcon::Error);
 }

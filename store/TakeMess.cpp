@@ -8,20 +8,13 @@
 namespace wf {
 namespace {
 
-// Parses one record's bytes without telling the user: a record that does not read back cleanly
-// is simply not the one the grid shows.
-class SilentNotifier final : public Notifier {
- public:
-  void MessageBox(const std::string&, const std::string&, NoticeIcon) override {}
-  void ShowMessage(const std::string&) override {}
-};
-
 bool SameMessage(const TWfMessage& a, const TWfMessage& b) {
   return a.messageId == b.messageId && a.from == b.from && a.to == b.to && a.subject == b.subject &&
          a.date == b.date && a.body == b.body;
 }
 
-// The span holds exactly one record and it is the message the grid shows.
+// The span holds exactly one record and it is the message the grid shows. A record that does not
+// read back cleanly is simply not the one the grid shows: nothing is told.
 bool SpanShows(std::string_view spanText, const TWfMessage& shown) {
   SilentNotifier silent;
   int count = 0;
@@ -31,10 +24,6 @@ bool SpanShows(std::string_view spanText, const TWfMessage& shown) {
     same = SameMessage(*m, shown);
   });
   return complete && count == 1 && same;
-}
-
-bool OnlyLineFeeds(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\n'; });
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ class MessageBody {
   std::string_view text_;
 };
 
+// Data that holds no record at all: what is left of a folder file once its last record is gone.
+inline bool OnlyLineFeeds(std::string_view data) {
+  return data.find_first_not_of('\n') == std::string_view::npos;
+}
+
 // One message of a folder file.
 class TWfMessage {
  public:

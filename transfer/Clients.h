@@ -15,6 +15,8 @@ class TransferFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+inline constexpr const char* kCancelledText = "The transfer was cancelled";
+
 // Set by Cancel; every network wait of the transfer that holds it ends soon after.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 

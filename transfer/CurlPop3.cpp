@@ -14,19 +14,10 @@ size_t Collect(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 std::string MessageIdOf(const ReceivedMail& mail) {
-  for (const auto& line : mail.headerLines) {
-    if (line.size() > 11 &&
-        (line.compare(0, 11, "Message-ID:") == 0 || line.compare(0, 11, "Message-Id:") == 0)) {
-      auto first = line.find_first_not_of(" \t", 11);
-      return first == std::string::npos ? std::string() : line.substr(first);
-    }
-  }
-  return {};
+  std::string id;
+  HeaderValue(mail.headerLines, "Message-ID", id);
+  return id;
 }
 
 class CurlPop3Client final : public Pop3Client {

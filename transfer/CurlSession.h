@@ -43,9 +43,11 @@ void EnsureCurlInit();
 // the parts of the URL. Throws TransferFailure.
 CURLU* BuildUrl(const char* scheme, const ServerAddress& address, const std::string& path);
 
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
 // No CR, LF or other control byte: such a text could end a protocol command early.
 bool HoldsControl(const std::string& text);
-
-inline const char* kCancelledText = "The transfer was cancelled";
 
 }  // namespace wf

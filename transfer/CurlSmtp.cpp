@@ -7,10 +7,6 @@
 namespace wf {
 namespace {
 
-struct UrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };

@@ -66,8 +66,11 @@ class TGetMessThread {
   Pauses& pauses_;
 };
 
-// The record of a received message: identifier, sender, the first "To" and "Date" header
-// lines from their fifth and seventh characters, subject, body lines each ended by CR LF.
-TWfMessage ReceivedMessage(const ReceivedMail& mail, const std::string& identifier);
+// How long a transfer waits for the Inbox, Sent or Outbox file while the user's listing, viewing
+// or deleting holds it; they hold it only for one read or one rewrite.
+inline constexpr int kFolderFileWaitMilliseconds = 5000;
+
+// The box's folder called name, ending with the separator.
+std::string TransferFolder(const TMailBox& box, const char* name);
 
 }  // namespace wf

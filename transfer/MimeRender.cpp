@@ -7,6 +7,8 @@
 
 #include "platform/FileLayer.h"
 
+#include "store/WfMessage.h"
+
 #include "transfer/MimeShared.h"
 
 namespace wf {
@@ -50,9 +52,9 @@ std::vector<std::string> SplitLines(std::string_view text) {
 }
 
 bool IsReservedName(const std::string& name) {
-  static const std::array<const char*, 7> kOwn = {
-      "message.wfmg", "received.wfr",     "html.tmp",        "html1.tmp",
-      "clear.tmp",    "message.wfmg.tmp", "received.wfr.tmp"};
+  static const std::array<const char*, 8> kOwn = {
+      "message.wfmg", "received.wfr",     "html.tmp",         "html1.tmp",
+      "clear.tmp",    "message.wfmg.tmp", "received.wfr.tmp", kRetrievedFileName};
   std::string lower = name;
   for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
   for (const char* own : kOwn)
@@ -253,6 +255,40 @@ ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder) {
     }
   }
   return mail;
+}
+
+ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder) {
+  std::string raw;
+  if (!ReadWholeFile(path, raw)) throw TransferFailure("Unable to read the retrieved message");
+  return RenderMail(raw, attachFolder);
+}
+
+bool HeaderValue(const std::vector<std::string>& lines, std::string_view name, std::string& value) {
+  for (const auto& line : lines) {
+    auto colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < colon && same; ++i)
+      same = g_ascii_tolower(line[i]) == g_ascii_tolower(name[i]);
+    if (!same) continue;
+    auto start = line.find_first_not_of(" \t", colon + 1);
+    value = start == std::string::npos ? std::string() : line.substr(start);
+    return true;
+  }
+  return false;
+}
+
+TWfMessage ReceivedMessage(const ReceivedMail& mail, const std::string& identifier) {
+  std::string to = "the field is unavailable";
+  std::string date = "date is unavailable";
+  HeaderValue(mail.headerLines, "To", to);
+  HeaderValue(mail.headerLines, "Date", date);
+  std::string body;
+  for (const auto& line : mail.bodyLines) {
+    body += line;
+    body += "\r\n";
+  }
+  return TWfMessage({identifier, mail.from, to, mail.subject, date, body});
 }
 
 }  // namespace wf

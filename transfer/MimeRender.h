@@ -2,6 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/WfMessage.h"
 
 #include "transfer/Clients.h"
 
@@ -14,6 +17,20 @@ void EnsureGMimeInit();
 // every attachment written into attachFolder under a safe, new name. A message that cannot be
 // parsed keeps its raw text as body. An empty attachFolder stores no attachment.
 ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder);
+// The same for a message downloaded into the file at path.
+ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder);
+
+// What a retrieved message is downloaded into, in the Inbox folder, before it is parsed.
+inline constexpr const char* kRetrievedFileName = "retrieved.tmp";
+
+// The value of the first header line called name, without the blanks after its colon. A header
+// is known by its whole name, in any case, so that "Topic:" is no recipient and "Date:Mon" keeps
+// its first letter. False, value untouched, when no line has that name.
+bool HeaderValue(const std::vector<std::string>& lines, std::string_view name, std::string& value);
+
+// The record of a received message: identifier, sender, the "To" and "Date" header values,
+// subject, body lines each ended by CR LF.
+TWfMessage ReceivedMessage(const ReceivedMail& mail, const std::string& identifier);
 
 // The name an attachment is stored under: the last path component of what the message
 // proposes, without control bytes or leading dots; "attachment" when nothing is left.

@@ -1,0 +1,122 @@
+#include "platform/DateText.h"
+
+#include "transfer/GetMessThread.h"
+
+namespace wf {
+namespace {
+
+std::string LocalPart(const std::string& address) {
+  auto at = address.find('@');
+  return at == std::string::npos ? std::string() : address.substr(0, at);
+}
+
+}  // namespace
+
+void TGetMessThread::RewriteOutbox(const std::string& path, const std::string& readBytes,
+                                   const std::vector<std::unique_ptr<TWfMessage>>& messages,
+                                   const std::vector<std::string>& originalRecords) {
+  auto lock = LockPath(path);
+  std::string current;
+  if (FileExists(path) && !ReadWholeFile(path, current)) {
+    ShowError(notifier_, "Unable to create new message file for outbox ");
+    return;
+  }
+  std::string kept;
+  if (current.compare(0, readBytes.size(), readBytes) == 0) {
+    // Everything saved while the send ran was appended after the bytes the send read.
+    for (const auto& message : messages)
+      if (!message->sent)
+        kept += RecordText(message->messageId, message->from, message->to, message->subject,
+                           message->date, message->body);
+    kept += current.substr(readBytes.size());
+  } else {
+    // The file was rewritten meanwhile: take out only the records that went out.
+    kept = current;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (!messages[i]->sent) continue;
+      auto at = kept.find(originalRecords[i]);
+      if (at != std::string::npos) kept.erase(at, originalRecords[i].size());
+    }
+  }
+  if (OnlyLineFeeds(kept)) {
+    if (FileExists(path) && !RemoveFile(path) &&
+        ReplaceFileAtomically(path, "") != ReplaceResult::Ok)
+      ShowError(notifier_, "Unable to create new message file for outbox ");
+    return;
+  }
+  if (ReplaceFileAtomically(path, kept) != ReplaceResult::Ok)
+    ShowError(notifier_, "Unable to create new message file for outbox ");
+}
+
+void TGetMessThread::SendMess() {
+  ResetWindow();
+  if (!context_.box) {
+    ShowWarning(notifier_, "There is no selected boxes");
+    return;
+  }
+  const TMailBox& box = *context_.box;
+  const std::string outboxPath = TransferFolder(box, "Outbox") + kMessageFileName;
+  const std::string sentPath = TransferFolder(box, "Sent") + kMessageFileName;
+  if (!FileExists(outboxPath)) {
+    ShowWarning(notifier_, "There is no message to send");
+    return;
+  }
+  std::string readBytes;
+  {
+    // A save from the editor waits while the Outbox is read.
+    auto lock = LockPath(outboxPath);
+    long long size = 0;
+    File file = OpenFileToRead(outboxPath, size);
+    if (!file.IsOpen() || !file.ReadAll(readBytes)) {
+      ShowError(notifier_, "Unable to open message file  ");
+      return;
+    }
+  }
+  std::vector<std::unique_ptr<TWfMessage>> messages;
+  if (!ParseMessageFile(readBytes, notifier_, [&](std::unique_ptr<TWfMessage> message) {
+        messages.push_back(std::move(message));
+      }))
+    return;
+  std::vector<std::string> originalRecords;
+  for (const auto& message : messages)
+    originalRecords.push_back(RecordText(message->messageId, message->from, message->to,
+                                         message->subject, message->date, message->body));
+
+  const std::string address = box.GetEmail();
+  const std::string localPart = LocalPart(address);
+  view_.ShowWindow();
+  auto smtp = MakeSmtp();
+  size_t sentCount = 0;
+  try {
+    if (smtp->Connected()) smtp->Disconnect();
+    smtp->Connect(box.GetSmtpServer(), localPart);
+    pauses_.Pause(1000);
+    // Checked here for its failure texts, then held only while each record is appended.
+    if (!OpenMessageFile(sentPath, kFolderFileWaitMilliseconds).IsOpen()) {
+      smtp->Disconnect();
+      view_.HideWindow();
+      return;
+    }
+    for (size_t k = 0; k < messages.size(); ++k) {
+      TWfMessage& message = *messages[k];
+      view_.SetNumMess("Sending " + std::to_string(k + 1) + " message");
+      smtp->SendMail({address, localPart, message.subject, message.to, message.body.str()});
+      message.date = TodayText();
+      message.messageId = "-1";
+      StoreRecord(message, sentPath);
+      message.sent = true;
+      ++sentCount;
+    }
+    RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
+    smtp->Disconnect();
+    view_.HideWindow();
+  } catch (const TransferFailure& failure) {
+    notifier_.ShowMessage(std::string("Error connection: ") + failure.what());
+    // Only what has not gone out stays in the Outbox, so nothing is sent twice.
+    if (sentCount > 0) RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
+    smtp.reset();
+    view_.HideWindow();
+  }
+}
+
+}  // namespace wf
