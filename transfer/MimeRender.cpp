@@ -257,7 +257,9 @@ ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder) {
   return mail;
 }
 
-ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder) {
+ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder,
+                            const CancelToken& cancel) {
+  if (cancel && cancel->load()) throw TransferFailure(kCancelledText);
   std::string raw;
   if (!ReadWholeFile(path, raw)) throw TransferFailure("Unable to read the retrieved message");
   return RenderMail(raw, attachFolder);

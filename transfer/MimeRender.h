@@ -17,8 +17,10 @@ void EnsureGMimeInit();
 // every attachment written into attachFolder under a safe, new name. A message that cannot be
 // parsed keeps its raw text as body. An empty attachFolder stores no attachment.
 ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder);
-// The same for a message downloaded into the file at path.
-ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder);
+// The same for a message downloaded into the file at path. Throws TransferFailure when the file
+// cannot be read, or with kCancelledText once cancel is set.
+ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder,
+                            const CancelToken& cancel = {});
 
 // What a retrieved message is downloaded into, in the Inbox folder, before it is parsed.
 inline constexpr const char* kRetrievedFileName = "retrieved.tmp";
