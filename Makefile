@@ -22,20 +22,20 @@ run: build
 test: deps test-build test-logic fuzz
 
 test-build:
-	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(BUILD)/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON -DWF_WERROR=ON >/dev/null
 	@cmake --build $(BUILD)/test -j $(JOBS)
 	@cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The logic alone, without Qt: nothing may slip a Qt dependency into it.
 test-logic:
-	@cmake -S . -B $(BUILD)/logic $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DWF_WITH_QT=OFF >/dev/null
+	@cmake -S . -B $(BUILD)/logic $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DWF_WITH_QT=OFF -DWF_WERROR=ON >/dev/null
 	@cmake --build $(BUILD)/logic -j $(JOBS)
 	@cd $(BUILD)/logic && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 FUZZ_SECONDS ?= 60
 fuzz:
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DWF_WITH_QT=OFF -DWF_TESTS=OFF -DWF_FUZZ=ON >/dev/null
+	  -DWF_WITH_QT=OFF -DWF_TESTS=OFF -DWF_FUZZ=ON -DWF_WERROR=ON >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS)
 	@bash scripts/run-fuzzers.sh $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
 

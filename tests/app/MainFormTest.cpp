@@ -140,7 +140,8 @@ std::vector<std::string> MenuTexts(QMenuBar* bar) {
   for (QAction* menuAction : bar->actions()) {
     std::string line = menuAction->text().toStdString() + ":";
     for (QAction* item : menuAction->menu()->actions()) {
-      line += " " + (item->isSeparator() ? std::string("-") : item->text().toStdString());
+      line += ' ';
+      line += item->isSeparator() ? std::string("-") : item->text().toStdString();
       if (!item->isEnabled()) line += "(off)";
     }
     menus.push_back(line);

@@ -99,7 +99,8 @@ TEST(WriteMessageRecord, WritesTheRecordAtTheFilePosition) {
     ASSERT_TRUE(file.SeekEnd());
     EXPECT_TRUE(WriteMessageRecord(message, file, notifier));
   }
-  EXPECT_EQ(test::ReadFileBytes(path), "\n" + Rec("-1", "a", "b", "s", "d", "body"));
+  EXPECT_EQ(test::ReadFileBytes(path),
+            std::string("\n").append(Rec("-1", "a", "b", "s", "d", "body")));
   EXPECT_TRUE(notifier.notices.empty());
 
   testing::SetFileFault(
@@ -267,7 +268,10 @@ TEST(ParseMessageFile, WrittenMessagesReadBackWhateverTheyHold) {
       {"x", "y", "z", "w", "v", std::string(1, '\x01') + "endofmessagewf" + "\x01"},
   };
   std::string file;
-  for (const auto& m : messages) file += "\n" + Rec(m[0], m[1], m[2], m[3], m[4], m[5]);
+  for (const auto& m : messages) {
+    file += '\n';
+    file += Rec(m[0], m[1], m[2], m[3], m[4], m[5]);
+  }
   Read read = ReadAll(file);
   ASSERT_TRUE(read.complete);
   ASSERT_EQ(read.messages.size(), messages.size());
