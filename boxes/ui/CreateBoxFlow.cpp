@@ -1,5 +1,7 @@
 #include "boxes/ui/CreateBoxFlow.h"
 
+#include <optional>
+
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
@@ -12,21 +14,32 @@ namespace wf {
 
 int ExecDialog(TFormProperties& dialog) { return dialog.exec(); }
 
+std::string InputProblem(const SettingsRecord& record) {
+  std::string problem = FirstMissingInputMessage(record);
+  if (problem.empty()) problem = LineBreakInputMessage(record);
+  return problem;
+}
+
 bool miCreateBoxClick(TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder,
                       QWidget* parent,
                       const std::function<void(const std::string& name)>& addBoxToTree,
                       const std::function<int(TFormProperties&)>& exec) {
+  std::optional<SettingsRecord> refused;
   for (;;) {
-    // A fresh dialog each pass: what was typed before is not carried over.
+    // A fresh dialog each pass, holding what was typed into the one that was refused.
     TFormProperties dialog(parent);
-    dialog.edName->setText(QString("Box%1").arg(boxes.GetBoxCount() + 1));
+    if (refused) {
+      dialog.SetRecord(*refused);
+    } else {
+      dialog.edName->setText(QString("Box%1").arg(boxes.GetBoxCount() + 1));
+    }
     if (exec(dialog) != QDialog::Accepted) return false;
 
     const SettingsRecord record = dialog.Record();
-    std::string problem = FirstMissingInputMessage(record);
-    if (problem.empty()) problem = LineBreakInputMessage(record);
+    const std::string problem = InputProblem(record);
     if (!problem.empty()) {
       notifier.ShowMessage(problem);
+      refused = record;
       continue;
     }
 

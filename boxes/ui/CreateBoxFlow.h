@@ -15,11 +15,15 @@ namespace wf {
 // Runs the dialog modally and gives its result (QDialog::Accepted or Rejected).
 int ExecDialog(TFormProperties& dialog);
 
+// The box dialog's input checks in their order: the plain message of the first that fails, or
+// an empty text when the values pass.
+std::string InputProblem(const SettingsRecord& record);
+
 // "Create a new box...": shows a new box dialog proposing the name "Box" + (count + 1), and
-// after OK checks the inputs (a plain message and a fresh dialog at the first problem), makes
-// workingFolder the current folder, creates and registers the box, then hands its name to
-// addBoxToTree. Returns true when a box was created; false on Cancel or a failure, which has
-// already been reported, with the boxes as they were.
+// after OK checks the inputs (at the first problem a plain message and a fresh dialog holding
+// the values typed into the refused one), makes workingFolder the current folder, creates and
+// registers the box, then hands its name to addBoxToTree. Returns true when a box was created;
+// false on Cancel or a failure, which has already been reported, with the boxes as they were.
 //
 // exec shows a dialog and returns its result; window tests replace it to fill in and accept
 // the dialog without a modal loop.

@@ -20,6 +20,10 @@ constexpr int kEditHeight = 21;
 
 std::string Bytes(const QLineEdit* edit) { return edit->text().toUtf8().toStdString(); }
 
+QString Text(const std::string& bytes) {
+  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
 }  // namespace
 
 TFormProperties::TFormProperties(QWidget* parent)
@@ -90,9 +94,27 @@ SettingsRecord TFormProperties::Record() const {
           Bytes(edPath)};
 }
 
+void TFormProperties::SetRecord(const SettingsRecord& record) {
+  edName->setText(Text(record[0]));
+  edEmail->setText(Text(record[1]));
+  edPassw->setText(Text(record[2]));
+  edPOP->setText(Text(record[3]));
+  edSMTP->setText(Text(record[4]));
+  cbDelMess->setChecked(record[5] == "y");
+  edPath->setText(Text(record[6]));
+}
+
+void TFormProperties::KeepNameAndPath() {
+  edName->setReadOnly(true);
+  edPath->setReadOnly(true);
+  btnPath->setEnabled(false);
+  edPassw->setPlaceholderText("Leave empty to keep the password");
+}
+
 void TFormProperties::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  edName->setFocus(Qt::OtherFocusReason);
+  // The first box that takes typing.
+  (edName->isReadOnly() ? edEmail : edName)->setFocus(Qt::OtherFocusReason);
 }
 
 void TFormProperties::btnPathClick() {

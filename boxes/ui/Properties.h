@@ -14,7 +14,8 @@ class QPushButton;
 
 namespace wf {
 
-// The box dialog: takes the settings of a new box. Its values are read after it has closed.
+// The box dialog: takes the settings of a new box, or shows and changes those of an existing
+// one. Its values are read after it has closed.
 class TFormProperties : public QDialog {
   Q_OBJECT
 
@@ -23,6 +24,11 @@ class TFormProperties : public QDialog {
 
   // The dialog's values in settings-file order, as UTF-8 bytes, untrimmed.
   SettingsRecord Record() const;
+  // Shows the values of record (UTF-8 bytes; the check box is checked for the flag "y").
+  void SetRecord(const SettingsRecord& record);
+  // For an existing box: its name and path are shown but cannot be changed (its folders on disk
+  // keep their names), and an empty password keeps the stored one.
+  void KeepNameAndPath();
 
   // The folder browser behind btnPath; returns the picked folder, or an empty text when the
   // user picked none. Replaceable so that window tests need no real file dialog.

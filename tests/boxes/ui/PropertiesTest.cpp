@@ -148,18 +148,19 @@ class CreateBoxFlow : public BoxDialog {
 
   bool Run(std::vector<Pass> passes) {
     proposed_.clear();
+    shown_.clear();
+    closed_.clear();
     size_t next = 0;
     return miCreateBoxClick(
         boxes_, notifier_, working_.path(), nullptr,
         [this](const std::string& name) { tree_.push_back(name); },
         [&](TFormProperties& dialog) {
           proposed_.push_back(dialog.edName->text().toStdString());
-          fresh_.push_back(dialog.edEmail->text() == "user@example.com" &&
-                           dialog.edPOP->text() == "pop.example.com" &&
-                           dialog.edPassw->text().isEmpty());
+          shown_.push_back(dialog.Record());
           if (next >= passes.size()) return int(QDialog::Rejected);
           const Pass& pass = passes[next++];
           if (pass.fill) pass.fill(dialog);
+          closed_.push_back(dialog.Record());
           return pass.result;
         });
   }
@@ -180,7 +181,8 @@ class CreateBoxFlow : public BoxDialog {
   RecordingNotifier notifier_;
   std::vector<std::string> tree_;
   std::vector<std::string> proposed_;
-  std::vector<bool> fresh_;
+  std::vector<SettingsRecord> shown_;   // each dialog as it came up
+  std::vector<SettingsRecord> closed_;  // and as it was closed
 };
 
 TEST_F(CreateBoxFlow, CancelChangesNothing) {
@@ -200,39 +202,56 @@ TEST_F(CreateBoxFlow, ProposesTheNextNumber) {
   EXPECT_EQ(proposed_, std::vector<std::string>{"Box3"});
 }
 
-TEST_F(CreateBoxFlow, ChecksInOrderWithAFreshDialogEachTime) {
-  auto clear = [](std::vector<QLineEdit * TFormProperties::*> edits) {
-    return [edits](TFormProperties& d) {
-      d.edPassw->setText("pw");
-      for (auto edit : edits) (d.*edit)->clear();
-    };
+// Each refused dialog is followed by one that holds every value typed into it, the password and
+// the check box included, and only the first failing check speaks.
+TEST_F(CreateBoxFlow, ChecksInOrderAndTheFreshDialogHoldsWhatWasTyped) {
+  using Edit = QLineEdit* TFormProperties::*;
+  struct Case {
+    std::vector<Edit> cleared;
+    const char* message;
   };
+  const std::vector<Case> cases = {
+      {{&TFormProperties::edEmail, &TFormProperties::edPOP}, "Please introduce e-mail address"},
+      {{&TFormProperties::edName, &TFormProperties::edEmail}, "Please introduce name of the box"},
+      {{&TFormProperties::edPassw}, "Please introduce password"},
+      {{&TFormProperties::edPOP}, "Please introduce POP-server"},
+      {{&TFormProperties::edSMTP, &TFormProperties::edPath}, "Please introduce SMTP-server"},
+      {{&TFormProperties::edPath}, "Please introduce path to the box folder"},
+      {{}, "Please remove the line break from the box settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    notifier_.notices.clear();
+    const bool lineBreak = c.cleared.empty();
+    EXPECT_FALSE(Run({{[&](TFormProperties& d) {
+      d.edName->setText("Mine");
+      d.edPassw->setText("secret");
+      d.cbDelMess->setChecked(true);
+      if (lineBreak) d.edSMTP->setText("smtp\nexample");
+      for (Edit edit : c.cleared) (d.*edit)->clear();
+    }}}));
+    EXPECT_EQ(notifier_.notices, std::vector<Notice>{PlainMessage(c.message)});
+    ASSERT_EQ(shown_.size(), 2u);
+    EXPECT_EQ(shown_[1], closed_[0]);
+    EXPECT_EQ(shown_[1][2].empty(), c.message == std::string("Please introduce password"));
+    EXPECT_EQ(shown_[1][5], "y");
+  }
+  EXPECT_EQ(boxes_.GetBoxCount(), 0);
+  EXPECT_FALSE(fs::exists(working_.path() + "/config.wfcf"));
+}
+
+TEST_F(CreateBoxFlow, TheCarriedValuesAreTheOnesCreated) {
   const std::vector<Pass> passes = {
-      {clear({&TFormProperties::edEmail, &TFormProperties::edPOP})},
-      {clear({&TFormProperties::edName, &TFormProperties::edEmail})},
-      {[](TFormProperties& d) { d.edPassw->clear(); }},
-      {clear({&TFormProperties::edPOP})},
-      {clear({&TFormProperties::edSMTP, &TFormProperties::edPath})},
-      {clear({&TFormProperties::edPath})},
-      {[](TFormProperties& d) {
-        d.edPassw->setText("pw");
-        d.edSMTP->setText("smtp\nexample");
+      {[this](TFormProperties& d) {
+        Valid("Work")(d);
+        d.edEmail->setText("me@example.org");
+        d.edPOP->clear();
       }},
-      {Valid("Work")},
+      {[](TFormProperties& d) { d.edPOP->setText("pop.example.org"); }},
   };
   ASSERT_TRUE(Run(passes));
-  EXPECT_EQ(notifier_.notices,
-            (std::vector<Notice>{
-                PlainMessage("Please introduce e-mail address"),
-                PlainMessage("Please introduce name of the box"),
-                PlainMessage("Please introduce password"),
-                PlainMessage("Please introduce POP-server"),
-                PlainMessage("Please introduce SMTP-server"),
-                PlainMessage("Please introduce path to the box folder"),
-                PlainMessage("Please remove the line break from the box settings"),
-            }));
-  EXPECT_EQ(fresh_, std::vector<bool>(passes.size(), true));
-  EXPECT_EQ(proposed_, std::vector<std::string>(passes.size(), "Box1"));
+  EXPECT_EQ(notifier_.notices, std::vector<Notice>{PlainMessage("Please introduce POP-server")});
+  EXPECT_EQ(proposed_, (std::vector<std::string>{"Box1", "Work"}));
 
   EXPECT_EQ(tree_, std::vector<std::string>{"Work"});
   ASSERT_EQ(boxes_.GetBoxCount(), 1);
@@ -244,7 +263,8 @@ TEST_F(CreateBoxFlow, ChecksInOrderWithAFreshDialogEachTime) {
   std::vector<SettingsEntry> entries;
   ASSERT_EQ(ReadSettingsFile(entries, working_.path() + "/config.wfcf"), SettingsReadResult::Read);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].record[2], "pw");
+  EXPECT_EQ(entries[0].record, (SettingsRecord{"Work", "me@example.org", "pw", "pop.example.org",
+                                               "smtp.example.com", "n", boxesDir_.path() + "/"}));
   EXPECT_FALSE(fs::exists(elsewhere_.path() + "/config.wfcf"));
 }
 
