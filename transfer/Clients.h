@@ -16,6 +16,23 @@ class TransferFailure : public std::runtime_error {
 };
 
 inline constexpr const char* kCancelledText = "The transfer was cancelled";
+// A POP3 server away from this machine that will not encrypt: the login is not attempted.
+inline constexpr const char* kNoEncryptionText =
+    "The server offers no encryption, so the password was not sent";
+// A response line, a response or an identifier list past what any sound server sends.
+inline constexpr const char* kOverlongAnswerText = "The server sent an answer that is too long";
+
+// The largest message a receive takes: well above what mail servers accept for delivery
+// (commonly 25 to 50 MB), and small enough that the message and its parsed text fit in the
+// memory of any desktop. A larger one stays on the server.
+inline constexpr long long kMaxMessageBytes = 100LL << 20;
+
+// Content() of a message over the size bound: nothing of it is stored, it stays on the server,
+// and the client is ready for the next message. The text names the message.
+class MessageTooLarge : public TransferFailure {
+ public:
+  using TransferFailure::TransferFailure;
+};
 
 // Set by Cancel; every network wait of the transfer that holds it ends soon after.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
@@ -61,7 +78,8 @@ class Pop3Client {
   // Makes message n (from 1) current and gives its identifier without downloading it.
   virtual void GetMailMessage(int n) = 0;
   virtual const std::string& Identifier() const = 0;
-  // The current message, downloaded on first use. Throws TransferFailure.
+  // The current message, downloaded on first use. Throws TransferFailure, MessageTooLarge when
+  // the message is over the size bound.
   virtual const ReceivedMail& Content() = 0;
   // Every identifier the server lists in this session. Throws TransferFailure.
   virtual const std::vector<std::string>& ListedIdentifiers() = 0;
@@ -90,8 +108,11 @@ using Pop3Factory = std::function<std::unique_ptr<Pop3Client>(CancelToken)>;
 using SmtpFactory = std::function<std::unique_ptr<SmtpClient>(CancelToken)>;
 
 // The libcurl clients. They verify the server's certificate and host name whenever TLS is
-// used; caFile, for tests only, names the CA bundle trusted in place of the system's.
-std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile = {});
+// used; caFile, for tests only, names the CA bundle trusted in place of the system's. The POP3
+// client sends the password only over TLS unless the server is on a loopback address, and
+// takes messages of up to maxMessageBytes (lowered by tests only).
+std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile = {},
+                                               long long maxMessageBytes = kMaxMessageBytes);
 std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel, const std::string& caFile = {});
 
 }  // namespace wf

@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/FileLayer.h"
 
 #include "transfer/Clients.h"
 #include "transfer/CurlSession.h"
@@ -9,9 +14,102 @@
 namespace wf {
 namespace {
 
-size_t Collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+// Every response line of one command (greeting, capabilities, the answer) arrives through the
+// header callback; a sound server sends a few hundred bytes.
+constexpr size_t kMaxResponseBytes = 64 * 1024;
+// What TOP n 0 may send: the header of one message.
+constexpr size_t kMaxTopBytes = 1024 * 1024;
+// A UIDL line is a number and an identifier of at most 70 bytes.
+constexpr size_t kMaxListLineBytes = 1024;
+// The whole UIDL list: room for about half a million messages.
+constexpr long long kMaxListBytes = 32LL << 20;
+// How much of a download is gathered before it goes to the file.
+constexpr size_t kDownloadBuffer = 256 * 1024;
+
+const char* kWriteFailedText = "Unable to write the message into the Inbox folder";
+
+// Text gathered up to a bound; past it the transfer is stopped.
+struct Bounded {
+  explicit Bounded(size_t bound) : limit(bound) {}
+  std::string text;
+  size_t limit;
+  bool over = false;
+};
+
+size_t CollectBounded(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<Bounded*>(target);
+  const size_t n = size * count;
+  if (n > sink->limit - sink->text.size()) {
+    sink->over = true;
+    return 0;
+  }
+  sink->text.append(data, n);
+  return n;
+}
+
+void SkipBlanks(std::string_view text, size_t& at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+}
+
+// Decimal digits after any blanks, up to limit; false when there are none or it is larger.
+bool ReadNumber(std::string_view text, size_t& at, long long limit, long long& number) {
+  SkipBlanks(text, at);
+  const size_t start = at;
+  long long value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    value = value * 10 + (text[at] - '0');
+    if (value > limit) return false;
+    ++at;
+  }
+  if (at == start) return false;
+  number = value;
+  return true;
+}
+
+// The bytes after any blanks up to the next blank or the end.
+std::string_view ReadToken(std::string_view text, size_t& at) {
+  SkipBlanks(text, at);
+  const size_t start = at;
+  while (at < text.size() && text[at] != ' ' && text[at] != '\t') ++at;
+  return text.substr(start, at - start);
+}
+
+std::string_view WithoutCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// What follows "+OK " on the last positive line among the response lines, which answers the
+// command; nullopt when there is none.
+std::optional<std::string_view> LastAnswer(std::string_view lines) {
+  std::optional<std::string_view> answer;
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string_view::npos) end = lines.size();
+    std::string_view line = WithoutCr(lines.substr(start, end - start));
+    start = end + 1;
+    if (line.substr(0, 4) == "+OK ") answer = line.substr(4);
+  }
+  return answer;
+}
+
+// The count an answer to STAT gives; -1 when it gives none.
+long long StatCount(std::string_view lines) {
+  auto answer = LastAnswer(lines);
+  size_t at = 0;
+  long long count = 0;
+  return answer && ReadNumber(*answer, at, (1LL << 31) - 1, count) ? count : -1;
+}
+
+// The size an answer to "LIST n" gives for message n; -1 when it gives none.
+long long ListedSize(std::string_view lines, int n) {
+  auto answer = LastAnswer(lines);
+  size_t at = 0;
+  long long number = 0;
+  long long size = 0;
+  if (!answer || !ReadNumber(*answer, at, (1LL << 31) - 1, number) || number != n) return -1;
+  return ReadNumber(*answer, at, 1LL << 62, size) ? size : -1;
 }
 
 std::string MessageIdOf(const ReceivedMail& mail) {
@@ -20,10 +118,150 @@ std::string MessageIdOf(const ReceivedMail& mail) {
   return id;
 }
 
+std::string SizeText(long long bytes) {
+  if (bytes % (1LL << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string TooLargeText(int n, long long size, long long limit) {
+  std::string text = "Message " + std::to_string(n);
+  if (size >= 0) text += " (" + std::to_string(size) + " bytes)";
+  return text + " is larger than " + SizeText(limit) +
+         ": it was not received and stays on the server";
+}
+
+// The identifiers of a UIDL list as its lines arrive, in one block of text: a list of short
+// lines costs little more than its own bytes.
+class IdentifierList {
+ public:
+  void Clear() {
+    text_.clear();
+    ends_.clear();
+    numbers_.clear();
+  }
+  // Lines for messages 1 to count in rising order are kept; others are passed over.
+  void Add(int number, std::string_view id, int count) {
+    if (number < 1 || number > count || id.empty()) return;
+    if (!numbers_.empty() && number <= numbers_.back()) return;
+    text_.append(id);
+    ends_.push_back(text_.size());
+    numbers_.push_back(number);
+  }
+  // The identifier of message n; empty when the list has none.
+  std::string Of(int n) const {
+    auto at = std::lower_bound(numbers_.begin(), numbers_.end(), n);
+    if (at == numbers_.end() || *at != n) return {};
+    size_t i = static_cast<size_t>(at - numbers_.begin());
+    size_t start = i == 0 ? 0 : ends_[i - 1];
+    return text_.substr(start, ends_[i] - start);
+  }
+  std::vector<std::string> All() const {
+    std::vector<std::string> all;
+    all.reserve(ends_.size());
+    size_t start = 0;
+    for (size_t end : ends_) {
+      all.push_back(text_.substr(start, end - start));
+      start = end;
+    }
+    return all;
+  }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+  std::vector<int> numbers_;
+};
+
+// The UIDL list read line by line as it arrives, within the line and list bounds.
+struct ListReader {
+  IdentifierList* list = nullptr;
+  int count = 0;
+  std::string pending;
+  long long total = 0;
+  bool over = false;
+
+  void Line(std::string_view line) {
+    line = WithoutCr(line);
+    size_t at = 0;
+    long long number = 0;
+    if (!ReadNumber(line, at, count, number)) return;
+    list->Add(static_cast<int>(number), ReadToken(line, at), count);
+  }
+};
+
+size_t ReadList(char* data, size_t size, size_t count, void* target) {
+  auto* reader = static_cast<ListReader*>(target);
+  const size_t n = size * count;
+  reader->total += static_cast<long long>(n);
+  if (reader->total > kMaxListBytes) {
+    reader->over = true;
+    return 0;
+  }
+  std::string_view chunk(data, n);
+  while (!chunk.empty()) {
+    size_t end = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, end);
+    if (reader->pending.size() + piece.size() > kMaxListLineBytes) {
+      reader->over = true;
+      return 0;
+    }
+    if (end == std::string_view::npos) {
+      reader->pending.append(piece);
+      break;
+    }
+    if (reader->pending.empty()) {
+      reader->Line(piece);
+    } else {
+      reader->pending.append(piece);
+      reader->Line(reader->pending);
+      reader->pending.clear();
+    }
+    chunk.remove_prefix(end + 1);
+  }
+  return n;
+}
+
+// A message streamed into its file, stopped once it passes the bound.
+struct Download {
+  File file;
+  std::string buffer;
+  long long bytes = 0;
+  long long limit = 0;
+  bool tooLarge = false;
+  bool writeFailed = false;
+
+  bool Flush() {
+    if (!buffer.empty() && !file.Write(buffer)) writeFailed = true;
+    buffer.clear();
+    return !writeFailed;
+  }
+};
+
+size_t WriteDownload(char* data, size_t size, size_t count, void* target) {
+  auto* download = static_cast<Download*>(target);
+  const size_t n = size * count;
+  if (static_cast<long long>(n) > download->limit - download->bytes) {
+    download->tooLarge = true;
+    return 0;
+  }
+  download->bytes += static_cast<long long>(n);
+  download->buffer.append(data, n);
+  if (download->buffer.size() >= kDownloadBuffer && !download->Flush()) return 0;
+  return n;
+}
+
+// The downloaded file goes whatever happens after it was made.
+struct RemovedAtEnd {
+  std::string path;
+  ~RemovedAtEnd() { RemoveFile(path); }
+};
+
 class CurlPop3Client final : public Pop3Client {
  public:
-  CurlPop3Client(CancelToken cancel, const std::string& caFile)
-      : session_(std::move(cancel), caFile) {}
+  CurlPop3Client(CancelToken cancel, const std::string& caFile, long long maxMessageBytes)
+      : cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
+        session_(cancel_, caFile),
+        maxMessageBytes_(maxMessageBytes) {}
 
   void SetAttachFilePath(const std::string& folder) override { attachFolder_ = folder; }
 
@@ -37,20 +275,11 @@ class CurlPop3Client final : public Pop3Client {
     user_ = user;
     password_ = password;
     scheme_ = address_.port == kPop3sPort ? "pop3s" : "pop3";
-    Run("STAT", "/", true);
-    count_ = -1;
-    // The response lines come through the header callback; the last one answers STAT.
-    std::istringstream lines(headers_);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.compare(0, 4, "+OK ") != 0) continue;
-      std::istringstream fields(line.substr(4));
-      long long number = -1;
-      if (fields >> number && number >= 0 && number < (1LL << 31))
-        count_ = static_cast<int>(number);
-    }
-    if (count_ < 0) throw TransferFailure("The server did not give the number of messages");
-    connected_ = true;
+    // Decided by the spelling alone: a name server cannot make a far host count as near.
+    tlsRequired_ = !IsLoopbackHost(address_.host);
+    listWorks_ = true;
+    uidl_ = true;
+    LogIn();
   }
 
   bool Connected() const override { return connected_; }
@@ -59,8 +288,7 @@ class CurlPop3Client final : public Pop3Client {
     if (connected_) session_.Reset();  // QUIT; never DELE
     connected_ = false;
     count_ = 0;
-    idsRead_ = false;
-    ids_.clear();
+    ForgetIdentifiers();
     current_ = 0;
     identifier_.clear();
     content_.reset();
@@ -73,90 +301,165 @@ class CurlPop3Client final : public Pop3Client {
     if (n < 1 || n > count_) throw TransferFailure("No such message on the server");
     content_.reset();
     current_ = n;
-    LoadIdentifiers();
-    if (uidl_) {
-      identifier_ = ids_[static_cast<size_t>(n - 1)];
-      if (identifier_.empty())
-        throw TransferFailure("The server gave no identifier for message " + std::to_string(n));
-    } else {
-      // No unique identifiers: the message's own identifier header stands in.
-      Run(("TOP " + std::to_string(n) + " 0").c_str(), "/", false);
-      identifier_ = MessageIdOf(RenderMail(body_, ""));
-    }
+    identifier_ = IdentifierOf(n);
   }
 
   const std::string& Identifier() const override { return identifier_; }
 
   const ReceivedMail& Content() override {
     if (!connected_ || current_ < 1) throw TransferFailure("Not connected to the server");
-    if (!content_) {
-      std::string path = "/";
-      path += std::to_string(current_);
-      Run(nullptr, path, false);
-      std::string raw = std::move(body_);
-      body_.clear();
-      // curl takes a connection closed in the middle of a message for its end: the message
-      // counts only when the connection is still there after it.
-      Run("NOOP", "/", true);
-      content_ = RenderMail(raw, attachFolder_);
-    }
+    if (!content_) content_ = Retrieve(current_);
     return *content_;
   }
 
   const std::vector<std::string>& ListedIdentifiers() override {
     if (!connected_) throw TransferFailure("Not connected to the server");
     LoadIdentifiers();
-    return ids_;
+    if (!listedMade_) {
+      listed_ = ids_.All();
+      listedMade_ = true;
+    }
+    return listed_;
   }
 
  private:
-  void LoadIdentifiers() {
-    if (idsRead_) return;
-    try {
-      Run("UIDL", "/", false);
-    } catch (const TransferFailure&) {
-      if (!connected_) throw;
-      idsRead_ = true;
-      uidl_ = false;
-      ids_.clear();
-      return;
-    }
-    std::string list = std::move(body_);
-    body_.clear();
-    Run("NOOP", "/", true);  // a list cut short must not pass for the whole list
-    ids_.assign(static_cast<size_t>(count_), std::string());
-    std::istringstream lines(list);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::istringstream fields(line);
-      long long number = 0;
-      std::string id;
-      if (fields >> number >> id && number >= 1 && number <= count_)
-        ids_[static_cast<size_t>(number - 1)] = id;
-    }
-    idsRead_ = true;
-    uidl_ = true;
+  // Logs in and reads the message count.
+  void LogIn() {
+    Run("STAT", "/", true);
+    const long long count = StatCount(headers_.text);
+    if (count < 0) throw TransferFailure("The server did not give the number of messages");
+    count_ = static_cast<int>(count);
+    connected_ = true;
   }
 
-  void Run(const char* command, const std::string& path, bool noBody) {
+  // curl closes the connection after a command the server refused and after a download that
+  // was stopped: a new session, whose identifiers are read anew.
+  void LogInAgain() {
+    session_.Reset();
+    connected_ = false;
+    ForgetIdentifiers();
+    LogIn();
+  }
+
+  void ForgetIdentifiers() {
+    idsRead_ = false;
+    ids_.Clear();
+    listed_.clear();
+    listedMade_ = false;
+  }
+
+  // A refusal of the server (-ERR), as against a lost connection or a cancel.
+  bool Refused() const {
+    return session_.LastResult() == CURLE_WEIRD_SERVER_REPLY && !cancel_->load();
+  }
+
+  std::string IdentifierOf(int n) {
+    LoadIdentifiers();
+    if (uidl_) {
+      std::string id = ids_.Of(n);
+      if (id.empty())
+        throw TransferFailure("The server gave no identifier for message " + std::to_string(n));
+      return id;
+    }
+    // No unique identifiers: the message's own identifier header stands in.
+    Bounded top(kMaxTopBytes);
+    Run(("TOP " + std::to_string(n) + " 0").c_str(), "/", false, CollectBounded, &top);
+    return MessageIdOf(RenderMail(top.text, ""));
+  }
+
+  void LoadIdentifiers() {
+    if (idsRead_ || !uidl_) return;
+    ListReader reader;
+    reader.list = &ids_;
+    reader.count = count_;
+    try {
+      Run("UIDL", "/", false, ReadList, &reader);
+    } catch (const TransferFailure&) {
+      if (reader.over) throw TransferFailure(kOverlongAnswerText);
+      if (!Refused()) throw;
+      uidl_ = false;
+      LogInAgain();
+      return;
+    }
+    if (!reader.pending.empty()) reader.Line(reader.pending);
+    Run("NOOP", "/", true);  // a list cut short must not pass for the whole list
+    idsRead_ = true;
+  }
+
+  // The size the server gives for message n, -1 when it gives none.
+  long long SizeOf(int n) {
+    if (!listWorks_) return -1;
+    try {
+      Run(("LIST " + std::to_string(n)).c_str(), "/", true);
+    } catch (const TransferFailure&) {
+      if (!Refused()) throw;
+      listWorks_ = false;
+      AfterNewSession(n);
+      return -1;
+    }
+    return ListedSize(headers_.text, n);
+  }
+
+  // Message n of a new session must be the one asked for.
+  void AfterNewSession(int n) {
+    LogInAgain();
+    if (n > count_ || IdentifierOf(n) != identifier_)
+      throw TransferFailure("The messages on the server changed during the receive");
+  }
+
+  ReceivedMail Retrieve(int n) {
+    const long long size = SizeOf(n);
+    if (size > maxMessageBytes_) throw MessageTooLarge(TooLargeText(n, size, maxMessageBytes_));
+    const std::string path = attachFolder_ + kRetrievedFileName;
+    RemovedAtEnd removed{path};
+    Download download;
+    download.limit = maxMessageBytes_;
+    download.file = File::Open(path, OpenMode::Create);
+    if (!download.file.IsOpen()) throw TransferFailure(kWriteFailedText);
+    download.buffer.reserve(kDownloadBuffer);
+    try {
+      Run(nullptr, "/" + std::to_string(n), false, WriteDownload, &download);
+    } catch (const TransferFailure&) {
+      if (cancel_->load()) throw;
+      if (download.writeFailed) throw TransferFailure(kWriteFailedText);
+      if (!download.tooLarge) throw;
+      // The server's size was wrong or missing: what came so far goes, the next message comes
+      // over a new connection.
+      download.file.Close();
+      LogInAgain();
+      throw MessageTooLarge(TooLargeText(n, -1, maxMessageBytes_));
+    }
+    if (!download.Flush() || !download.file.Close()) throw TransferFailure(kWriteFailedText);
+    // curl takes a connection closed in the middle of a message for its end: the message
+    // counts only when the connection is still there after it.
+    Run("NOOP", "/", true);
+    return RenderMailFile(path, attachFolder_, cancel_);
+  }
+
+  using Writer = size_t (*)(char*, size_t, size_t, void*);
+
+  // One command; the response lines go to headers_, a body to writer. Throws TransferFailure.
+  void Run(const char* command, const std::string& path, bool noBody, Writer writer = nullptr,
+           void* target = nullptr) {
     std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, path));
     CURL* easy = session_.Easy();
-    session_.Prepare(url.get());
+    session_.Prepare(url.get(), tlsRequired_);
+    Bounded unexpected(0);  // a body where none belongs
     curl_easy_setopt(easy, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, password_.c_str());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, command);
     curl_easy_setopt(easy, CURLOPT_NOBODY, noBody ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body_);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, Collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writer ? writer : CollectBounded);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, writer ? target : &unexpected);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectBounded);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers_);
-    headers_.clear();
-    body_.clear();
+    headers_.text.clear();
+    headers_.over = false;
     try {
       session_.Perform();
     } catch (const TransferFailure&) {
       curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+      if (headers_.over && !cancel_->load()) throw TransferFailure(kOverlongAnswerText);
       throw;
     }
     curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
@@ -167,19 +470,24 @@ class CurlPop3Client final : public Pop3Client {
     }
   }
 
+  CancelToken cancel_;
   CurlSession session_;
+  long long maxMessageBytes_;
   ServerAddress address_;
   const char* scheme_ = "pop3";
+  bool tlsRequired_ = true;
   std::string user_;
   std::string password_;
   std::string attachFolder_;
-  std::string headers_;
-  std::string body_;
+  Bounded headers_{kMaxResponseBytes};
   bool connected_ = false;
   int count_ = 0;
   bool idsRead_ = false;
   bool uidl_ = true;
-  std::vector<std::string> ids_;
+  bool listWorks_ = true;
+  IdentifierList ids_;
+  std::vector<std::string> listed_;
+  bool listedMade_ = false;
   int current_ = 0;
   std::string identifier_;
   std::optional<ReceivedMail> content_;
@@ -187,8 +495,9 @@ class CurlPop3Client final : public Pop3Client {
 
 }  // namespace
 
-std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile) {
-  return std::make_unique<CurlPop3Client>(std::move(cancel), caFile);
+std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile,
+                                               long long maxMessageBytes) {
+  return std::make_unique<CurlPop3Client>(std::move(cancel), caFile, maxMessageBytes);
 }
 
 }  // namespace wf

@@ -1,6 +1,8 @@
 #include "transfer/CurlSession.h"
 
+#include <arpa/inet.h>
 #include <mutex>
+#include <netinet/in.h>
 
 namespace wf {
 namespace {
@@ -45,6 +47,21 @@ bool AllOf(const std::string& text, bool (*test)(unsigned char)) {
 void EnsureCurlInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  static constexpr std::string_view kLocalhost = "localhost";
+  if (host.size() == kLocalhost.size()) {
+    bool same = true;
+    for (size_t i = 0; i < host.size() && same; ++i) same = (host[i] | 0x20) == kLocalhost[i];
+    if (same) return true;
+  }
+  // inet_pton takes only the full dotted form: "127.1" or "0x7f.0.0.1" count as names.
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 bool HoldsControl(const std::string& text) {
@@ -127,7 +144,7 @@ void CurlSession::Reset() {
   Create();
 }
 
-void CurlSession::Prepare(CURLU* url) {
+void CurlSession::Prepare(CURLU* url, bool tlsRequired) {
   curl_easy_setopt(easy_, CURLOPT_CURLU, url);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -136,7 +153,10 @@ void CurlSession::Prepare(CURLU* url) {
   // A server that stays silent this long in the middle of a transfer has gone.
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, kServerTimeoutMs / 1000);
-  curl_easy_setopt(easy_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  // Required: curl ends the dialogue before the login when the server has no STARTTLS, refuses
+  // it, or answers CAPA with an error.
+  curl_easy_setopt(easy_, CURLOPT_USE_SSL,
+                   static_cast<long>(tlsRequired ? CURLUSESSL_ALL : CURLUSESSL_TRY));
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!caFile_.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile_.c_str());
@@ -146,6 +166,7 @@ void CurlSession::Prepare(CURLU* url) {
 }
 
 void CurlSession::Perform() {
+  result_ = CURLE_OK;
   if (cancel_->load()) throw TransferFailure(kCancelledText);
   error_[0] = '\0';
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw TransferFailure("Out of memory");
@@ -173,7 +194,13 @@ void CurlSession::Perform() {
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
   }
   curl_multi_remove_handle(multi_, easy_);
+  result_ = result;
   if (result == CURLE_ABORTED_BY_CALLBACK || cancel_->load()) throw TransferFailure(kCancelledText);
+  if (result == CURLE_USE_SSL_FAILED) throw TransferFailure(kNoEncryptionText);
+  // curl's own bound on the response lines of one command.
+  static constexpr std::string_view kCurlTooLarge = "Too large response headers";
+  if (std::string_view(error_).substr(0, kCurlTooLarge.size()) == kCurlTooLarge)
+    throw TransferFailure(kOverlongAnswerText);
   if (result != CURLE_OK)
     throw TransferFailure(error_[0] ? std::string(error_) : curl_easy_strerror(result));
 }

@@ -19,10 +19,14 @@ class CurlSession {
   CurlSession& operator=(const CurlSession&) = delete;
 
   CURL* Easy() { return easy_; }
-  // Sets the common options again: time-outs, TLS when offered, cancel hook, URL.
-  void Prepare(CURLU* url);
+  // Sets the common options again: time-outs, TLS, cancel hook, URL. With tlsRequired nothing
+  // after the greeting goes out unless the connection is encrypted; without it STARTTLS is used
+  // when the server offers it.
+  void Prepare(CURLU* url, bool tlsRequired);
   // Runs the transfer set on the handle. Throws TransferFailure.
   void Perform();
+  // What curl said of the last Perform (CURLE_OK when it went through).
+  CURLcode LastResult() const { return result_; }
   // True when the last transfer had to open a new connection.
   bool OpenedConnection();
   void Reset();  // closes every connection
@@ -35,6 +39,7 @@ class CurlSession {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
+  CURLcode result_ = CURLE_OK;
 };
 
 void EnsureCurlInit();
@@ -46,6 +51,10 @@ CURLU* BuildUrl(const char* scheme, const ServerAddress& address, const std::str
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+
+// A host that is this machine by its very spelling, whatever a name server says: 127.0.0.0/8,
+// ::1, or "localhost" (which curl resolves to loopback itself, without asking anyone).
+bool IsLoopbackHost(const std::string& host);
 
 // No CR, LF or other control byte: such a text could end a protocol command early.
 bool HoldsControl(const std::string& text);

@@ -7,6 +7,10 @@
 namespace wf {
 namespace {
 
+// The send logs in to nothing, so no password is at stake: STARTTLS when the server offers it,
+// the message in the clear when it does not.
+constexpr bool kTlsRequired = false;
+
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -59,7 +63,7 @@ class CurlSmtpClient final : public SmtpClient {
     greeting_ = GreetingName(userId);
     std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/" + greeting_));
     CURL* easy = session_.Easy();
-    session_.Prepare(url.get());
+    session_.Prepare(url.get(), kTlsRequired);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "NOOP");
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
@@ -94,7 +98,7 @@ class CurlSmtpClient final : public SmtpClient {
     Upload upload{&text};
     std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/" + greeting_));
     CURL* easy = session_.Easy();
-    session_.Prepare(url.get());
+    session_.Prepare(url.get(), kTlsRequired);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());

@@ -127,7 +127,16 @@ void TGetMessThread::GetMess() {
         pop3->GetMailMessage(i);
         const std::string id = pop3->Identifier();
         if (list.Holds(id)) continue;
-        const ReceivedMail& mail = pop3->Content();
+        const ReceivedMail* content = nullptr;
+        try {
+          content = &pop3->Content();
+        } catch (const MessageTooLarge& refused) {
+          // Left on the server and out of the list; the receive goes on with the next one.
+          ShowError(notifier_, refused.what());
+          view_.SetProgress(i);
+          continue;
+        }
+        const ReceivedMail& mail = *content;
         bool stored = false;
         if (!mail.attachmentsSaved)
           ShowError(notifier_, "Unable write data to message file  ");
