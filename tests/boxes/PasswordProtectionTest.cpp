@@ -1,8 +1,10 @@
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,8 +113,121 @@ TEST_F(PasswordProtection, DamagedKeyFileIsNeitherUsedNorReplaced) {
   std::filesystem::create_directories(config_.path() + "/Wrenfield");
   for (const std::string& bytes : {""s, "short"s, std::string(33, 'k')}) {
     WriteFileBytes(KeyFilePath(), bytes);
+    ::chmod(KeyFilePath().c_str(), 0600);
     EXPECT_EQ(ProtectPassword("pw"), "");
     EXPECT_EQ(ReadFileBytes(KeyFilePath()), bytes);
+  }
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(PasswordProtection, KeyFolderIsPrivateWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0022, 0277}) {
+    SCOPED_TRACE(mask);
+    TempDir home;
+    UseConfig(home.path() + "/made/config");
+    const mode_t before = ::umask(mask);
+    const std::string field = ProtectPassword("pw");
+    ::umask(before);
+    EXPECT_EQ(UnprotectPassword(field), "pw");
+    for (const char* folder : {"/made", "/made/config", "/made/config/Wrenfield"}) {
+      EXPECT_EQ(ModeOf(home.path() + folder), 0700u) << folder;
+    }
+    EXPECT_EQ(ModeOf(KeyFilePath()), 0600u);
+  }
+}
+
+// Puts the user's own key back as it was made, after a case planted something in its place.
+class PlantedKey : public PasswordProtection {
+ protected:
+  void SetUp() override {
+    PasswordProtection::SetUp();
+    field_ = ProtectPassword("secret");
+    ASSERT_EQ(UnprotectPassword(field_), "secret");
+    own_ = ReadFileBytes(KeyFilePath());
+    folder_ = std::filesystem::path(KeyFilePath()).parent_path().string();
+  }
+  void Restore() {
+    std::filesystem::remove_all(KeyFilePath());
+    ::chmod(folder_.c_str(), 0700);
+    ::chown(folder_.c_str(), ::geteuid(), ::getegid());
+    WriteFileBytes(KeyFilePath(), own_);
+    ::chmod(KeyFilePath().c_str(), 0600);
+    ASSERT_EQ(UnprotectPassword(field_), "secret");
+  }
+  // Nothing is sealed or opened with what stands there, and it is left as it is.
+  void ExpectRefused() {
+    const std::string planted = std::filesystem::is_regular_file(KeyFilePath())
+                                    ? ReadFileBytes(KeyFilePath())
+                                    : std::string();
+    EXPECT_EQ(ProtectPassword("new"), "");
+    EXPECT_EQ(UnprotectPassword(field_), "");
+    if (!planted.empty()) {
+      EXPECT_EQ(ReadFileBytes(KeyFilePath()), planted);
+    }
+  }
+
+  std::string field_;
+  std::string own_;
+  std::string folder_;
+};
+
+TEST_F(PlantedKey, KeyThatOthersMayReadOrWriteOrThatIsNoPlainFileIsRefused) {
+  TempDir elsewhere;
+  const std::string copy = elsewhere / "own.key";
+  WriteFileBytes(copy, own_);
+  ::chmod(copy.c_str(), 0600);
+  const std::string foreign(32, 'f');
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"another key, readable by all",
+       [&] {
+         WriteFileBytes(KeyFilePath(), foreign);
+         ::chmod(KeyFilePath().c_str(), 0644);
+       }},
+      {"the user's key, readable by the group", [&] { ::chmod(KeyFilePath().c_str(), 0640); }},
+      {"the user's key, writable by others", [&] { ::chmod(KeyFilePath().c_str(), 0602); }},
+      {"a link to the user's key", [&] { std::filesystem::create_symlink(copy, KeyFilePath()); }},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(KeyFilePath().c_str(), 0600), 0); }},
+      {"a folder", [&] { std::filesystem::create_directory(KeyFilePath()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).rfind("the user's key", 0) != 0) {
+      std::filesystem::remove(KeyFilePath());
+    }
+    c.plant();
+    ExpectRefused();
+    Restore();
+  }
+}
+
+TEST_F(PlantedKey, KeyOrFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  const uid_t other = 65534;
+  ASSERT_EQ(::chown(KeyFilePath().c_str(), other, other), 0);
+  ExpectRefused();
+  Restore();
+  ASSERT_EQ(::chown(folder_.c_str(), other, other), 0);
+  ExpectRefused();
+  EXPECT_EQ(ModeOf(folder_), 0700u);
+  Restore();
+}
+
+// A folder of the user's that others may enter (made under the umask's mode before) is closed
+// to them; the key in it, the user's own and private, still serves.
+TEST_F(PlantedKey, OwnFolderOpenToOthersIsClosedAndItsKeyServes) {
+  for (const mode_t mode : {0755, 0777, 0711}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(folder_.c_str(), mode), 0);
+    EXPECT_EQ(UnprotectPassword(field_), "secret");
+    EXPECT_EQ(ModeOf(folder_), 0700u);
   }
 }
 
