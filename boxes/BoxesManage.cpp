@@ -1,5 +1,7 @@
 #include "boxes/BoxesManage.h"
 
+#include "boxes/SettingsEdit.h"
+
 namespace wf {
 namespace {
 
@@ -9,7 +11,7 @@ const std::string kNoBox = "-1";
 
 bool TBoxesManager::AddBoxFromSettings(const SettingsRecord& record, bool flag) {
   boxes.push_back(std::make_unique<TMailBox>(record, flag));
-  activeIndex = 0;
+  activeIndex = FirstBoxIndex();
   return true;
 }
 
@@ -21,13 +23,51 @@ bool TBoxesManager::AddBoxFromDialog(const SettingsRecord& record, bool deleteFr
   // Registered only once it exists on disk, so a failure leaves the manager as it was.
   if (!box->CreateOnDisk(notifier)) return false;
   boxes.push_back(std::move(box));
-  activeIndex = 0;
+  activeIndex = FirstBoxIndex();
+  return true;
+}
+
+bool TBoxesManager::ReplaceBox(int index, const SettingsRecord& values, bool deleteFromServer,
+                               const std::string& settingsPath, Notifier& notifier) {
+  const TMailBox* box = GetBox(index);
+  if (box == nullptr) {
+    ShowError(notifier, "Internal error: unable to get active box  ");
+    return false;
+  }
+  SettingsRecord record = values;
+  // The folders on disk keep their names.
+  record[0] = box->GetName();
+  record[6] = box->GetPath();
+  record[5].assign(1, deleteFromServer ? 'y' : 'n');
+  TMailBox replacement(record, deleteFromServer);
+  if (!ReplaceSettingsRecord(settingsPath, RecordOrdinal(index), *box, replacement, notifier)) {
+    return false;
+  }
+  // In place: whoever holds the box sees the new values, and a transfer asked for from now on
+  // takes them.
+  *boxes[static_cast<size_t>(index)] = std::move(replacement);
+  return true;
+}
+
+bool TBoxesManager::RemoveBox(int index, const std::string& settingsPath, Notifier& notifier) {
+  const TMailBox* box = GetBox(index);
+  if (box == nullptr) {
+    ShowError(notifier, "Internal error: unable to get active box  ");
+    return false;
+  }
+  if (!RemoveSettingsRecord(settingsPath, RecordOrdinal(index), *box, notifier)) return false;
+  boxes[static_cast<size_t>(index)].reset();
+  if (activeIndex == index) activeIndex = FirstBoxIndex();
   return true;
 }
 
 const TMailBox* TBoxesManager::GetBox(int index) const {
   if (index < 0 || index >= GetBoxCount()) return nullptr;
   return boxes[static_cast<size_t>(index)].get();
+}
+
+bool TBoxesManager::IsRemoved(int index) const {
+  return index >= 0 && index < GetBoxCount() && boxes[static_cast<size_t>(index)] == nullptr;
 }
 
 const TMailBox* TBoxesManager::GetActiveBox() const { return GetBox(activeIndex); }
@@ -37,6 +77,21 @@ std::string TBoxesManager::GetActiveBoxFolder() const { return GetBoxFolder(acti
 std::string TBoxesManager::GetBoxFolder(int index) const {
   const TMailBox* box = GetBox(index);
   return box ? box->GetBoxFolder() : kNoBox;
+}
+
+int TBoxesManager::FirstBoxIndex() const {
+  for (int index = 0; index < GetBoxCount(); ++index) {
+    if (GetBox(index) != nullptr) return index;
+  }
+  return -1;
+}
+
+int TBoxesManager::RecordOrdinal(int index) const {
+  int ordinal = 0;
+  for (int before = 0; before < index; ++before) {
+    if (GetBox(before) != nullptr) ++ordinal;
+  }
+  return ordinal;
 }
 
 }  // namespace wf

@@ -10,26 +10,44 @@
 
 namespace wf {
 
-// The registry of the client's boxes and of the active box. Boxes are only ever added, and a
-// box keeps its index for the whole run.
+// The registry of the client's boxes and of the active box. A box keeps its index for the
+// whole run: a removed box leaves its slot empty until the next start, so that every later box,
+// and the folder tree's numbering (index = node / 6), stay as they were.
 class TBoxesManager {
  public:
   bool AddBoxFromSettings(const SettingsRecord& record, bool flag);
   // The box dialog's seven values and its check box: creates the box on disk and registers it.
   bool AddBoxFromDialog(const SettingsRecord& record, bool deleteFromServer, Notifier& notifier);
 
+  // Gives the box at index the e-mail address, password, servers and check box of values (its
+  // name and path stay, and so do the folders on disk): first its record in the settings file at
+  // settingsPath, then the registered box itself. A failure is reported and changes nothing.
+  bool ReplaceBox(int index, const SettingsRecord& values, bool deleteFromServer,
+                  const std::string& settingsPath, Notifier& notifier);
+  // Takes the box at index out of the settings file and empties its slot; its folder and mail
+  // stay on disk. An active box that goes makes the first remaining box active (-1 when none
+  // remains). A failure is reported and changes nothing.
+  bool RemoveBox(int index, const std::string& settingsPath, Notifier& notifier);
+
+  // Slots, removed boxes included: the index the next box gets.
   int GetBoxCount() const { return static_cast<int>(boxes.size()); }
   int GetActiveIndex() const { return activeIndex; }
   void SetActiveIndex(int index) { activeIndex = index; }
   // Callers make sure first that GetActiveIndex() is not -1.
   const TMailBox* GetActiveBox() const;
-  const TMailBox* GetBox(int index) const;  // nullptr outside the list
+  const TMailBox* GetBox(int index) const;  // nullptr outside the list and for a removed box
+  bool IsRemoved(int index) const;          // a slot emptied by RemoveBox
   // "-1" when there is no such box.
   std::string GetActiveBoxFolder() const;
   std::string GetBoxFolder(int index) const;
 
  private:
-  std::vector<std::unique_ptr<TMailBox>> boxes;
+  // The first box not removed, -1 when there is none.
+  int FirstBoxIndex() const;
+  // Where the box at index stands among the settings file's records: removed boxes have none.
+  int RecordOrdinal(int index) const;
+
+  std::vector<std::unique_ptr<TMailBox>> boxes;  // null: removed
   int activeIndex = -1;
 };
 

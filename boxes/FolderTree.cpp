@@ -17,12 +17,10 @@ std::string FolderNameOfNode(const TBoxesManager& boxes, int index) {
 }
 
 std::vector<std::string> TreeNodeTexts(const TBoxesManager& boxes) {
+  const int count = NodesPerBox * boxes.GetBoxCount();
   std::vector<std::string> texts;
-  texts.reserve(static_cast<size_t>(boxes.GetBoxCount()) * NodesPerBox);
-  for (int b = 0; b < boxes.GetBoxCount(); ++b) {
-    texts.push_back(boxes.GetBox(b)->GetName());
-    for (const char* folder : kFolderNames) texts.emplace_back(folder);
-  }
+  texts.reserve(static_cast<size_t>(count));
+  for (int node = 0; node < count; ++node) texts.push_back(FolderNameOfNode(boxes, node));
   return texts;
 }
 

@@ -17,9 +17,12 @@ inline constexpr std::array<const char*, 5> kFolderNames{"Inbox", "Outbox", "Sen
 int BoxIndexOfNode(int index);
 bool IsFolderNode(int index);
 // The text of node index: the box's name for a box node, the folder's name for a folder node,
-// empty for an index that names no node.
+// empty for an index that names no node or a node of a removed box.
 std::string FolderNameOfNode(const TBoxesManager& boxes, int index);
-// Every node's text in flat order.
+// Every node's text in flat order, FolderNameOfNode of each index. A removed box keeps its six
+// places, so that every later node keeps its index, and they are all empty (no box's name is):
+// a tree made from these texts hides that box node with its folders.
 std::vector<std::string> TreeNodeTexts(const TBoxesManager& boxes);
+inline bool IsRemovedBoxText(const std::string& boxNodeText) { return boxNodeText.empty(); }
 
 }  // namespace wf

@@ -1,5 +1,7 @@
 #include "boxes/MailBox.h"
 
+#include <utility>
+
 #include "platform/FileLayer.h"
 
 #include "boxes/PasswordProtection.h"
@@ -48,16 +50,20 @@ std::string SettingsRecordText(const TMailBox& box) {
   return text;
 }
 
-std::vector<SettingsEntry> ParseSettings(std::string_view data) {
-  std::vector<SettingsEntry> entries;
+namespace {
+
+// One pass over the records: onRecord gets each record's seven fields as stored, and its span.
+template <class OnRecord>
+void ScanSettings(std::string_view data, OnRecord onRecord) {
   size_t pos = 0;
   auto skipLineFeeds = [&] {
     while (pos < data.size() && data[pos] == kLineFeed) ++pos;
   };
   skipLineFeeds();
   while (pos < data.size()) {
-    SettingsEntry entry{};
-    for (std::string& field : entry.record) {
+    const size_t begin = pos;
+    SettingsRecord record{};
+    for (std::string& field : record) {
       if (pos >= data.size()) break;  // a record cut short keeps its remaining fields empty
       size_t end = data.find(kLineFeed, pos);
       if (end == std::string_view::npos) end = data.size();
@@ -65,11 +71,27 @@ std::vector<SettingsEntry> ParseSettings(std::string_view data) {
       pos = end;
       skipLineFeeds();
     }
+    onRecord(std::move(record), SettingsSpan{begin, pos});
+  }
+}
+
+}  // namespace
+
+std::vector<SettingsEntry> ParseSettings(std::string_view data) {
+  std::vector<SettingsEntry> entries;
+  ScanSettings(data, [&](SettingsRecord record, SettingsSpan) {
+    SettingsEntry entry{std::move(record), false};
     entry.flag = entry.record[5] == "y";
     entry.record[2] = UnprotectPassword(entry.record[2]);
     entries.push_back(std::move(entry));
-  }
+  });
   return entries;
+}
+
+std::vector<SettingsSpan> SettingsRecordSpans(std::string_view data) {
+  std::vector<SettingsSpan> spans;
+  ScanSettings(data, [&](SettingsRecord, SettingsSpan span) { spans.push_back(span); });
+  return spans;
 }
 
 SettingsReadResult ReadSettingsFile(std::vector<SettingsEntry>& entries, const std::string& path) {

@@ -15,7 +15,8 @@ using SettingsRecord = std::array<std::string, 7>;
 
 inline constexpr const char* kSettingsFileName = "config.wfcf";
 
-// The settings of one box. Values never change once made.
+// The settings of one box. Its values change only when the boxes manager replaces them
+// ("Properties of the box...").
 class TMailBox {
  public:
   // Field 6, the flag text, is not kept: the flag comes as deleteFromServer. A path that does
@@ -37,6 +38,8 @@ class TMailBox {
   // file of the current folder; reports every failure itself.
   bool CreateOnDisk(Notifier& notifier) const;
 
+  bool operator==(const TMailBox&) const = default;
+
  private:
   std::string Name;
   std::string Email;
@@ -57,6 +60,16 @@ struct SettingsEntry {
 
 // Splits settings-file bytes into records.
 std::vector<SettingsEntry> ParseSettings(std::string_view data);
+
+// Where one record lies in settings-file bytes: from the first byte of its name to the end of
+// the line feeds after its last field (the next record's name, or the end of the data).
+struct SettingsSpan {
+  size_t begin;
+  size_t end;
+};
+
+// The records of ParseSettings, in the same order, as spans of data.
+std::vector<SettingsSpan> SettingsRecordSpans(std::string_view data);
 
 enum class SettingsReadResult { Missing, Read, Unreadable };
 

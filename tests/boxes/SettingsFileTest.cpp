@@ -76,6 +76,21 @@ TEST(ParseSettings, ReadsRecordsAsTheRulesSay) {
       EXPECT_EQ(entries[i].record, c.records[i]) << "record " << i;
       EXPECT_EQ(entries[i].flag, c.flags[i]) << "record " << i;
     }
+    // The spans cut the same records: one after the other to the end, each reading alone as
+    // its record, with only line feeds before the first.
+    const auto spans = SettingsRecordSpans(c.bytes);
+    ASSERT_EQ(spans.size(), entries.size());
+    size_t at = c.bytes.find_first_not_of('\n');
+    if (at == std::string::npos) at = c.bytes.size();
+    for (size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_EQ(spans[i].begin, at) << "record " << i;
+      at = spans[i].end;
+      const auto alone =
+          ParseSettings(std::string_view(c.bytes).substr(spans[i].begin, at - spans[i].begin));
+      ASSERT_EQ(alone.size(), 1u) << "record " << i;
+      EXPECT_EQ(alone[0].record, entries[i].record) << "record " << i;
+    }
+    EXPECT_EQ(at, c.bytes.size());
   }
 }
 
