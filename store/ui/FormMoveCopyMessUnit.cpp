@@ -8,6 +8,8 @@
 
 #include "platform/FileLayer.h"
 
+#include "boxes/FolderTree.h"
+
 #include "store/TreeFile.h"
 #include "store/WfMessage.h"
 
@@ -89,6 +91,8 @@ void TFormMoveCopyMess::LoadTree(const std::string& treeFile) {
       } else {
         item = new QTreeWidgetItem(treeView);
         box = item;
+        // A removed box keeps its places so that later nodes keep their indices; never shown.
+        item->setHidden(IsRemovedBoxText(node.text));
       }
       item->setText(0,
                     QString::fromUtf8(node.text.data(), static_cast<qsizetype>(node.text.size())));

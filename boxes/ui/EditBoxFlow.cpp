@@ -1,0 +1,116 @@
+#include "boxes/ui/EditBoxFlow.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTreeWidget>
+
+#include "platform/FileLayer.h"
+
+namespace wf {
+namespace {
+
+QString Text(const std::string& bytes) {
+  return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+SettingsRecord RecordOf(const TMailBox& box) {
+  return {box.GetName(),      box.GetEmail(),      box.GetPassword(),
+          box.GetPopServer(), box.GetSmtpServer(), box.GetDeleteFromServer() ? "y" : "n",
+          box.GetPath()};
+}
+
+// A value the dialog cannot show as it is stored (bytes that are not UTF-8) comes back altered;
+// left as shown, it keeps its stored bytes.
+void KeepUntouchedBytes(SettingsRecord& typed, const SettingsRecord& shown) {
+  for (size_t field = 0; field < typed.size(); ++field) {
+    if (typed[field] == Text(shown[field]).toUtf8().toStdString()) typed[field] = shown[field];
+  }
+}
+
+}  // namespace
+
+std::string SettingsFilePath(const std::string& workingFolder) {
+  if (workingFolder.empty()) return kSettingsFileName;
+  if (workingFolder.back() == kPathSeparator) return workingFolder + kSettingsFileName;
+  return workingFolder + kPathSeparator + kSettingsFileName;
+}
+
+bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text) {
+  return QMessageBox::question(parent, Text(caption), Text(text),
+                               QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
+
+bool miBoxPropertiesClick(TBoxesManager& boxes, Notifier& notifier,
+                          const std::string& workingFolder, QWidget* parent,
+                          const std::function<int(TFormProperties&)>& exec) {
+  const int index = boxes.GetActiveIndex();
+  const TMailBox* box = boxes.GetActiveBox();
+  if (box == nullptr) {
+    ShowWarning(notifier, "There is no selected boxes");
+    return false;
+  }
+  const SettingsRecord stored = RecordOf(*box);
+  // Nothing of the stored password is shown.
+  SettingsRecord shown = stored;
+  shown[2].clear();
+  for (;;) {
+    TFormProperties dialog(parent);
+    dialog.SetRecord(shown);
+    dialog.KeepNameAndPath();
+    if (exec(dialog) != QDialog::Accepted) return false;
+
+    SettingsRecord typed = dialog.Record();
+    KeepUntouchedBytes(typed, shown);
+    typed[0] = stored[0];
+    typed[6] = stored[6];
+    SettingsRecord values = typed;
+    if (values[2].empty()) values[2] = stored[2];
+    const std::string problem = InputProblem(values);
+    if (!problem.empty()) {
+      notifier.ShowMessage(problem);
+      shown = typed;
+      continue;
+    }
+    return boxes.ReplaceBox(index, values, dialog.cbDelMess->isChecked(),
+                            SettingsFilePath(workingFolder), notifier);
+  }
+}
+
+bool miDeleteBoxClick(
+    TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder, QWidget* parent,
+    const std::function<void(int boxIndex)>& hideBoxInTree,
+    const std::function<bool(const std::string& caption, const std::string& text)>& confirm) {
+  const int index = boxes.GetActiveIndex();
+  const TMailBox* box = boxes.GetActiveBox();
+  if (box == nullptr) {
+    ShowWarning(notifier, "There is no selected boxes");
+    return false;
+  }
+  const std::string caption = "Delete the box";
+  const std::string question = "Delete the box " + box->GetName() + "?\nIts folder " +
+                               box->GetBoxFolder() + " and the mail in it stay on disk.";
+  const bool yes = confirm ? confirm(caption, question) : AskYesNo(parent, caption, question);
+  if (!yes) return false;
+  if (!boxes.RemoveBox(index, SettingsFilePath(workingFolder), notifier)) return false;
+  hideBoxInTree(index);
+  return true;
+}
+
+void HideBoxNode(QTreeWidget* tree, int boxIndex) {
+  QTreeWidgetItem* node = tree->topLevelItem(boxIndex);
+  if (node == nullptr) return;
+  bool held = node->isSelected() || tree->currentItem() == node;
+  for (int child = 0; child < node->childCount(); ++child) {
+    held = held || node->child(child)->isSelected() || tree->currentItem() == node->child(child);
+  }
+  node->setHidden(true);
+  if (held) {
+    tree->clearSelection();
+    tree->setCurrentItem(nullptr);
+  }
+}
+
+}  // namespace wf
