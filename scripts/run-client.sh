@@ -28,13 +28,14 @@ require_tools run-client Xvfb x11vnc xauth mcookie mkfifo
 make_work_folder
 start_virtual_display "$work" || exit 1
 
-# Loopback only, and a fresh password, so that other users of this machine cannot look in.
+# Loopback only, and a fresh password, so that other users of this machine cannot look in. The
+# password never stands on a command line, where anyone can read it: printf is the shell's own,
+# and the file, private in the private work folder, is removed once x11vnc has read it.
 password=$(head -c 12 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | cut -c 1-8)
-x11vnc -storepasswd "$password" "$work/vnc.pass" >/dev/null 2>&1
-chmod 600 "$work/vnc.pass"
+(umask 077 && printf '%s\n' "$password" >"$work/vnc.pass")
 # x11vnc takes the first free port from 5900 up and says which on its standard output.
-x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -forever -shared -rfbauth "$work/vnc.pass" -quiet \
-  >"$work/vnc.out" 2>"$work/vnc.log" &
+x11vnc -display "$DISPLAY" -auth "$XAUTHORITY" -localhost -forever -shared \
+  -passwdfile "rm:$work/vnc.pass" -quiet >"$work/vnc.out" 2>"$work/vnc.log" &
 vnc_pid=$!
 stop_pids=$vnc_pid
 port=""

@@ -42,7 +42,8 @@ start_virtual_display() {
   xvfb_pid=""
   for number in $(seq 90 189); do
     if [ -e "/tmp/.X${number}-lock" ] || [ -e "/tmp/.X11-unix/X${number}" ]; then continue; fi
-    xauth -q add ":$number" MIT-MAGIC-COOKIE-1 "$(mcookie)"
+    # Through standard input: a cookie on xauth's command line could be read by anyone.
+    printf 'add :%s MIT-MAGIC-COOKIE-1 %s\n' "$number" "$(mcookie)" | xauth -q source -
     rm -f "$work/ready"
     mkfifo "$work/ready"
     # Xvfb writes the display number to the pipe once it accepts clients, or exits when the
