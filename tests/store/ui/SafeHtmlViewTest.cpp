@@ -1,26 +1,45 @@
 #include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <set>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include <QAbstractTextDocumentLayout>
+#include <QBuffer>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QImage>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include "store/ViewerPage.h"
 #include "store/ui/SafeHtmlView.h"
 
+#include "tests/store/FakeMainWindow.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
 namespace {
 
+using test::ReadFileBytes;
+using test::ScopedCwd;
 using test::TempDir;
 using test::WriteFileBytes;
 
@@ -82,9 +101,10 @@ TEST_F(SafeView, NeverRequestsARemoteImage) {
   }
   EXPECT_TRUE(view.toPlainText().contains("text"));
   EXPECT_FALSE(server.Connected());
-  EXPECT_FALSE(view.loadResource(QTextDocument::ImageResource,
-                                 QUrl(QString::fromStdString(remote + "/pixel.png")))
-                   .isValid());
+  EXPECT_EQ(view.loadResource(QTextDocument::ImageResource,
+                              QUrl(QString::fromStdString(remote + "/pixel.png")))
+                .value<QImage>(),
+            SafeHtmlView::RefusedImage());
 }
 
 TEST_F(SafeView, LoadsLocalImagesOnlyFromTheShownFilesFolder) {
@@ -96,12 +116,24 @@ TEST_F(SafeView, LoadsLocalImagesOnlyFromTheShownFilesFolder) {
   WriteFileBytes(dir / "html.tmp", "<html><body><img src=\"pic.png\"></body></html>");
   SafeHtmlView view;
   view.Navigate(Path("html.tmp"));
-  EXPECT_TRUE(view.loadResource(QTextDocument::ImageResource, QUrl("pic.png")).isValid());
+  const QImage inside =
+      view.loadResource(QTextDocument::ImageResource, QUrl("pic.png")).value<QImage>();
+  EXPECT_EQ(inside.size(), QSize(2, 2));
+  EXPECT_EQ(inside.pixel(0, 0), QColor(Qt::red).rgb());
+  // A refused name is a picture of its own too: an invalid value would send the text document
+  // looking for the file itself.
   for (const auto& outside :
        {QUrl::fromLocalFile(QString::fromStdString(other / "pic.png")), QUrl("../pic.png"),
         QUrl("ftp://127.0.0.1/pic.png"), QUrl("data:image/png;base64,AAAA")}) {
-    EXPECT_FALSE(view.loadResource(QTextDocument::ImageResource, outside).isValid())
+    EXPECT_EQ(view.loadResource(QTextDocument::ImageResource, outside).value<QImage>(),
+              SafeHtmlView::RefusedImage())
         << outside.toString().toStdString();
+  }
+  for (int type : {int(QTextDocument::HtmlResource), int(QTextDocument::StyleSheetResource),
+                   int(QTextDocument::MarkdownResource), int(QTextDocument::UnknownResource),
+                   int(QTextDocument::UserResource)}) {
+    const QVariant refused = view.loadResource(type, QUrl("ftp://127.0.0.1/pic.png"));
+    EXPECT_TRUE(refused.isValid() && !refused.isNull()) << type;
   }
 }
 
@@ -116,6 +148,283 @@ TEST_F(SafeView, ShowsTheFileAnewWhenTheSameNameIsRewritten) {
   WriteFileBytes(dir / "clear.tmp", "<html></html>");
   view.Navigate(Path("clear.tmp"));
   EXPECT_EQ(view.toPlainText(), "");
+}
+
+// Which files of one folder anyone opened or read since the watch began. The kernel queues an
+// event as each open happens, so whatever the view did before it returned is there to read.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS) < 0) {
+      ADD_FAILURE() << "cannot watch " << folder;
+    }
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  std::set<std::string> Opened() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = fd_ < 0 ? -1 : ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) opened_.insert(event->name);  // not the folder itself
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opened_;
+  }
+
+ private:
+  int fd_;
+  std::set<std::string> opened_;
+};
+
+// A FIFO that never holds up whoever opens it to read, so that a view that does fails the test
+// instead of freezing it: a writer waits in its own open and answers every reader with a line and
+// the end of the data. Whether anyone opened it shows in an OpenWatch of its folder.
+class FifoTrap {
+ public:
+  explicit FifoTrap(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) {
+      ADD_FAILURE() << "cannot make " << path_;
+      return;
+    }
+    writer_ = std::thread([this] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a reader gone already is no crash
+      for (;;) {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (!stopping_) {
+          [[maybe_unused]] const ssize_t written = ::write(fd, "fifo-secret", 11);
+        }
+        ::close(fd);
+        if (stopping_) return;
+      }
+    });
+  }
+  ~FifoTrap() {
+    if (!writer_.joinable()) return;
+    stopping_ = true;
+    // Held open until the writer is gone, so that its last open cannot wait for ever.
+    const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer_.join();
+    if (reader >= 0) ::close(reader);
+  }
+  FifoTrap(const FifoTrap&) = delete;
+  FifoTrap& operator=(const FifoTrap&) = delete;
+
+ private:
+  std::string path_;
+  std::atomic<bool> stopping_{false};
+  std::thread writer_;
+};
+
+bool HasTextColored(const QTextDocument& document, const QColor& color) {
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      if (it.fragment().charFormat().foreground().color() == color) return true;
+    }
+  }
+  return false;
+}
+
+QByteArray PngBytes(const QImage& image) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+void MakeSparseFile(const std::string& path, size_t size) {
+  WriteFileBytes(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// The shown folder "mail" and, beside it, "outside", which holds what a page must never get at,
+// and is the working folder while a page is shown (where the text document looks up a picture
+// name of its own accord).
+class ReachingOut : public SafeView {
+ protected:
+  void SetUp() override {
+    SafeView::SetUp();
+    namespace fs = std::filesystem;
+    fs::create_directories(mail);
+    fs::create_directories(outside);
+    QImage red(2, 2, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    const QByteArray png = PngBytes(red);
+    redPng = png.toStdString();
+    WriteFileBytes(outside + "/secret.png", redPng);
+    WriteFileBytes(outside + "/notapicture.png", redPng);
+    WriteFileBytes(outside + "/secret.css", "p { color: #123456 }");
+    WriteFileBytes(mail + "/pic.png", redPng);
+    WriteFileBytes(mail + "/style.css", "p { color: #00aa00 }");
+    WriteFileBytes(mail + "/notapicture.png", "not a picture");
+    fs::create_symlink(outside + "/secret.png", mail + "/link.png");
+    fs::create_symlink(outside, mail + "/linkdir");
+    fs::create_symlink("/dev/zero", mail + "/zero");
+    fs::create_symlink("pic.png", mail + "/inlink.png");
+    MakeSparseFile(mail + "/big.png", kViewerResourceLimit + 1);
+    outsideFifo = std::make_unique<FifoTrap>(outside + "/fifo");
+    mailFifo = std::make_unique<FifoTrap>(mail + "/fifo");
+  }
+
+  // Shows a page of that head and body from the mail folder, laid out and painted, with the
+  // working folder outside.
+  void Show(SafeHtmlView& view, const std::string& head, const std::string& body) {
+    WriteFileBytes(mail + "/html.tmp",
+                   "<html><head>" + head + "</head><body>" + body + "</body></html>");
+    const ScopedCwd cwd(outside);
+    view.resize(400, 300);
+    view.show();
+    view.Navigate(QString::fromStdString(mail + "/html.tmp"));
+    view.document()->documentLayout()->documentSize();
+    for (int i = 0; i < 2; ++i) {
+      view.viewport()->repaint();
+      QCoreApplication::processEvents();
+    }
+  }
+
+  const std::string mail = dir / "mail";
+  const std::string outside = dir / "outside";
+  std::string redPng;
+  std::unique_ptr<FifoTrap> outsideFifo;
+  std::unique_ptr<FifoTrap> mailFifo;
+};
+
+TEST_F(ReachingOut, ReadsNothingOutsideTheShownFilesFolder) {
+  const std::string out = outside;
+  const auto sheet = [](const std::string& name) {
+    return "<link rel=\"stylesheet\" type=\"text/css\" href=\"" + name + "\">";
+  };
+  struct Case {
+    std::string head;
+    std::string body;
+  };
+  const std::vector<Case> pages{
+      {"", "<img src=\"file://" + out + "/secret.png\">"},
+      {"", "<img src=\"file://localhost" + out + "/secret.png\">"},
+      {"", "<img src=\"" + out + "/secret.png\">"},
+      {"", "<img src=\"../outside/secret.png\">"},
+      {"", "<img src=\"../outside/secret.png?x=1#top\">"},
+      {"", "<img src=\"%2e%2e/outside/secret.png\">"},
+      {"", "<img src=\"..%2Foutside%2Fsecret.png\">"},
+      {"", "<img src=\"//localhost" + out + "/secret.png\">"},
+      {"", "<div style=\"background-image: url(file://" + out + "/secret.png)\">x</div>"},
+      {"", "<table background=\"../outside/secret.png\"><tr><td>x</td></tr></table>"},
+      {sheet("../outside/secret.css"), "<p>x</p>"},
+      {sheet("file://" + out + "/secret.css"), "<p>x</p>"},
+      {"<style>@import url(\"" + out + "/secret.css\");</style>", "<p>x</p>"},
+      // The same name as a style sheet first and as a picture next: the picture must not be
+      // looked for by its name alone.
+      {sheet(out + "/secret.png"), "<img src=\"" + out + "/secret.png\">"},
+      {sheet("notapicture.png"), "<img src=\"notapicture.png\">"},
+      {"", "<img src=\"notapicture.png\">"},
+      {"", "<img src=\"link.png\">"},
+      {"", "<img src=\"linkdir/secret.png\">"},
+      {sheet("linkdir/secret.css"), "<p>x</p>"},
+      {sheet(out + "/fifo"), "<img src=\"../outside/fifo\">"},
+      {sheet("fifo"), "<img src=\"fifo\"><p style=\"background-image: url(fifo)\">x</p>"},
+      {"", "<img src=\"/dev/zero\"><img src=\"file:///dev/zero\"><img src=\"zero\">"},
+      {sheet("/dev/zero"),
+       "<img src=\"/dev/zero\"><div style=\"background-image: url(/dev/zero)\">x</div>"},
+      {sheet("big.png"), "<img src=\"big.png\">"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.head + page.body);
+    OpenWatch outsideOpens(outside);
+    OpenWatch mailOpens(mail);
+    SafeHtmlView view;
+    Show(view, page.head, page.body);
+    EXPECT_EQ(outsideOpens.Opened(), std::set<std::string>{});
+    // A regular file of the folder's own may be read; nothing else there.
+    for (const auto& name : mailOpens.Opened()) {
+      EXPECT_TRUE(name == "html.tmp" || name == "notapicture.png") << name;
+    }
+    EXPECT_FALSE(HasTextColored(*view.document(), QColor("#123456")));
+    EXPECT_FALSE(view.toPlainText().contains("fifo-secret"));
+  }
+}
+
+TEST_F(ReachingOut, ShowsWhatTheFolderHolds) {
+  QImage blue(3, 1, QImage::Format_RGB32);
+  blue.fill(Qt::blue);
+  const std::string data = "data:image/png;base64," + PngBytes(blue).toBase64().toStdString();
+  OpenWatch mailOpens(mail);
+  SafeHtmlView view;
+  Show(view, "<link rel=\"stylesheet\" type=\"text/css\" href=\"style.css\">",
+       "<p>x</p><img src=\"pic.png\"><img src=\"inlink.png\"><img src=\"" + data + "\">");
+  EXPECT_EQ(mailOpens.Opened(), (std::set<std::string>{"html.tmp", "pic.png", "style.css"}));
+  EXPECT_TRUE(HasTextColored(*view.document(), QColor("#00aa00")));
+  for (const char* name : {"pic.png", "inlink.png"}) {
+    const QImage shown =
+        view.document()->resource(QTextDocument::ImageResource, QUrl(name)).value<QImage>();
+    EXPECT_EQ(shown.size(), QSize(2, 2)) << name;
+    EXPECT_EQ(shown.pixel(0, 0), QColor(Qt::red).rgb()) << name;
+  }
+  const QImage inline_ =
+      view.document()
+          ->resource(QTextDocument::ImageResource, QUrl(QString::fromStdString(data)))
+          .value<QImage>();
+  EXPECT_EQ(inline_.size(), QSize(3, 1));
+}
+
+TEST_F(ReachingOut, APageLargerThanTheBoundIsNotRead) {
+  MakeSparseFile(mail + "/html.tmp", kViewerPageLimit + 1);
+  OpenWatch mailOpens(mail);
+  SafeHtmlView view;
+  view.Navigate(QString::fromStdString(mail + "/html.tmp"));
+  EXPECT_EQ(mailOpens.Opened(), std::set<std::string>{});
+  EXPECT_EQ(view.toPlainText(), "This message is too large to show here (over 64 MiB).");
+}
+
+TEST_F(SafeView, ReadsThePageAsUtf8WhateverItsTagSays) {
+  const std::vector<std::string> heads{
+      "",
+      "<meta charset=iso-8859-1>",
+      "<meta charset=\"ISO-8859-1\">",
+      "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">",
+      "<META HTTP-EQUIV=content-type CONTENT=\"text/html;charset=windows-1252\">",
+      "<meta charset=\"utf-16\">",
+      "<meta charset=koi8-r>",
+  };
+  SafeHtmlView view;
+  for (const auto& head : heads) {
+    SCOPED_TRACE(head);
+    WriteFileBytes(dir / "html.tmp",
+                   "<html><head>" + head + "</head><body>caf\xC3\xA9 \xE2\x82\xAC</body></html>");
+    view.Navigate(Path("html.tmp"));
+    EXPECT_EQ(view.toPlainText(), QString::fromUtf8("caf\xC3\xA9 \xE2\x82\xAC"));
+  }
+  // Bytes that are no UTF-8 show as replacement characters.
+  WriteFileBytes(dir / "html.tmp", "<html><body>caf\xE9</body></html>");
+  view.Navigate(Path("html.tmp"));
+  EXPECT_EQ(view.toPlainText(), QString::fromUtf8("caf\xEF\xBF\xBD"));
+}
+
+class ShownMail : public ::testing::Test, public test::AppFirst, public test::StoreFixture {};
+
+TEST_F(ShownMail, AnHtmlMailTaggedWithAnotherCharsetShowsItsOwnCharacters) {
+  // As the receive stores it: the text converted to UTF-8, the tag kept as the sender wrote it.
+  const std::string body =
+      "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+      "charset=iso-8859-1\"></head><body><p>Un caf\xC3\xA9 cr\xC3\xA8me</p></body></html>";
+  ListInbox(RecordText("1", "a", "b", "menu", "d", body), 1);
+  view.sgMessagesSelectCell(1);
+  ASSERT_EQ(window.navigated.back(), Folder("Work", "Inbox") + "/html.tmp");
+  EXPECT_EQ(ReadFileBytes(window.navigated.back()), body);
+  SafeHtmlView shown;
+  shown.Navigate(QString::fromStdString(window.navigated.back()));
+  EXPECT_EQ(shown.toPlainText(), QString::fromUtf8("Un caf\xC3\xA9 cr\xC3\xA8me"));
 }
 
 // Records what would have been handed to the desktop.
