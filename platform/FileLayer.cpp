@@ -21,12 +21,27 @@
 namespace wf {
 namespace {
 
+using FaultHook = std::function<bool(testing::FileOp, const std::string&)>;
+
 std::mutex faultMutex;
-std::function<bool(testing::FileOp, const std::string&)> fileFault;
+std::shared_ptr<const FaultHook> fileFault;
 
 bool Faulted(testing::FileOp op, const std::string& path) {
-  std::lock_guard lock(faultMutex);
-  return fileFault && fileFault(op, path);
+  std::shared_ptr<const FaultHook> hook;
+  {
+    std::lock_guard lock(faultMutex);
+    hook = fileFault;
+  }
+  // Called outside the mutex: a hook may wait for another thread's file operation.
+  return hook && (*hook)(op, path);
+}
+
+// The path still names the file held open as fd.
+bool NamesHeldFile(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         named.st_ino == held.st_ino && named.st_dev == held.st_dev;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -223,9 +238,14 @@ File File::Open(const std::string& path, OpenMode mode, int waitMilliseconds) {
   // Another holder is asked again in short steps until it lets go or the wait is over.
   auto lock = [&](int fd) {
     auto step = std::chrono::milliseconds(1);
+    bool told = false;
     while (true) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
       if (errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (errno == EWOULDBLOCK && !told) {
+        told = true;
+        if (Faulted(testing::FileOp::Busy, path)) return false;
+      }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return false;
       std::this_thread::sleep_for(
@@ -243,9 +263,7 @@ File File::Open(const std::string& path, OpenMode mode, int waitMilliseconds) {
       ::close(fd);
       return file;
     }
-    struct stat named {};
-    if (::stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
-        named.st_dev == held.st_dev) {
+    if (NamesHeldFile(fd, path)) {
       // Emptying a new file only once it is held keeps another holder's data safe.
       if (mode == OpenMode::Create && ::ftruncate(fd, 0) != 0) {
         ::close(fd);
@@ -335,11 +353,35 @@ bool File::Close() {
 }
 
 File OpenToAppend(const std::string& path, bool& existed, int waitMilliseconds) {
-  existed = FileExists(path);
-  File file = existed ? File::Open(path, OpenMode::Write, waitMilliseconds)
-                      : File::Open(path, OpenMode::CreateNew);
-  if (file.IsOpen() && !file.SeekEnd()) file.Close();
-  return file;
+  // A file removed while we waited for it (a send that took the last message out of the
+  // Outbox), or one another made just before us, is tried again the other way.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    existed = FileExists(path);
+    File file = existed ? File::Open(path, OpenMode::Write, waitMilliseconds)
+                        : File::Open(path, OpenMode::CreateNew);
+    if (file.IsOpen()) {
+      if (!file.SeekEnd()) file.Close();
+      return file;
+    }
+    if (FileExists(path) == existed) break;
+  }
+  return File();
+}
+
+bool AppendOrTakeBack(File& file, std::string_view data, bool created) {
+  long long before = 0;
+  if (!file.IsOpen() || !file.Size(before)) return false;
+  if (file.SeekEnd() && file.Write(data) && file.Flush()) return true;
+  // Cutting back takes no free space, so it succeeds on a full disk too.
+  if (file.Truncate(before)) ::fsync(file.fd_);
+  if (created) {
+    // Made for this data and held since, so nobody else's bytes are in it.
+    const std::string path = file.Path();
+    const bool ours = NamesHeldFile(file.fd_, path) && RemoveFile(path);
+    file.Close();
+    if (ours) FlushFolder(ParentOf(path));
+  }
+  return false;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& data) {
@@ -392,8 +434,9 @@ std::unique_lock<std::mutex> LockPath(const std::string& path) {
 namespace testing {
 
 void SetFileFault(std::function<bool(FileOp, const std::string&)> fault) {
+  auto hook = fault ? std::make_shared<const FaultHook>(std::move(fault)) : nullptr;
   std::lock_guard lock(faultMutex);
-  fileFault = std::move(fault);
+  fileFault = std::move(hook);
 }
 
 }  // namespace testing

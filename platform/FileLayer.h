@@ -89,14 +89,23 @@ class File {
   bool Close();
 
  private:
+  friend bool AppendOrTakeBack(File& file, std::string_view data, bool created);
+
   int fd_ = -1;
   std::string path_;
 };
 
 // Opens a file to add to its end: the existing one (waiting for its lock as File::Open does),
-// or a new one where none exists, which is never another's file made in the meantime. existed
-// says which was tried, so that the caller can name the failure.
+// or a new one where none exists, which is never another's file made in the meantime. A file
+// removed while we waited for it is made anew. existed says which was opened (or, on failure,
+// last tried), so that the caller can name the failure and knows whether it made the file.
 File OpenToAppend(const std::string& path, bool& existed, int waitMilliseconds = 0);
+
+// Adds data at the end of a file held open for writing, with one write, and forces it onto the
+// disk. When any of that fails, nothing of data stays: the file is cut back to its old length,
+// which needs no free space (a rewrite of the whole file could not be made on a full disk), or
+// removed and closed when the caller made it for this data (created).
+bool AppendOrTakeBack(File& file, std::string_view data, bool created);
 
 // Opens (locked), reads whole and closes. False when the file cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& data);
@@ -112,16 +121,21 @@ enum class ReplaceResult { Ok, CreateFailed, WriteFailed };
 // temporary file is removed and path is left as it was.
 ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data);
 
-// A process-wide lock for one path, for work that spans more than one open of a file (a send
-// reads the Outbox, talks to the server, then replaces it; a save must not fall in between).
+// A process-wide lock for one path, for work that spans more than one open of a file. Work that
+// keeps one File open over its whole span needs none: the File's lock already keeps out every
+// other open, the client's own and other processes'.
 std::unique_lock<std::mutex> LockPath(const std::string& path);
 
 namespace testing {
 
-enum class FileOp { Open, Create, Write, Flush, Rename, Remove, CreateDir };
+// Busy: an open found the file held by another and is about to wait for it; failing it ends the
+// wait at once.
+enum class FileOp { Open, Create, Write, Flush, Rename, Remove, CreateDir, Busy };
 
 // Makes the chosen operations fail, for failures a test cannot make the disk produce.
 // The hook sees the operation and the path; it returns true to fail it. Empty: no faults.
+// It is called on the thread doing the operation, with no lock of the file layer's held, so
+// that it may wait for another thread's file work (it must then be safe to call from several).
 void SetFileFault(std::function<bool(FileOp op, const std::string& path)> fault);
 
 }  // namespace testing

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "platform/FileLayer.h"
 
+#include "tests/support/FullDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
@@ -142,6 +144,103 @@ TEST(FileLayer, ReplaceIsAllOrNothing) {
   WriteFileBytes(path + ".tmp", "left by a crash");
   ASSERT_EQ(ReplaceFileAtomically(path, "newest"), ReplaceResult::Ok);
   EXPECT_EQ(ReadFileBytes(path), "newest");
+}
+
+// An append that waits for a file which its holder then removes makes the file anew instead of
+// failing; one whose holder replaces the file appends to the new one. The holder lets go only
+// once the append is seen waiting.
+TEST(FileLayer, AppendWaitingForAFileThatGoesOrIsReplaced) {
+  struct Case {
+    const char* name;
+    bool remove;
+    bool existed;
+    const char* expected;
+  };
+  const Case cases[] = {{"removed, then released", true, false, "added"},
+                        {"replaced, then released", false, true, "newadded"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "message.wfmg";
+    WriteFileBytes(path, "old");
+    File held = File::Open(path, OpenMode::Read);
+    ASSERT_TRUE(held.IsOpen());
+    std::promise<void> waiting;
+    std::atomic<bool> signalled{false};
+    testing::SetFileFault([&](testing::FileOp op, const std::string& opened) {
+      if (op == testing::FileOp::Busy && opened == path && !signalled.exchange(true))
+        waiting.set_value();
+      return false;
+    });
+    std::thread holder([&, future = waiting.get_future()]() mutable {
+      future.wait();
+      if (c.remove)
+        RemoveFile(path);
+      else
+        ReplaceFileAtomically(path, "new");
+      held.Close();
+    });
+    bool existed = !c.existed;
+    File taken = OpenToAppend(path, existed, 60000);
+    holder.join();
+    testing::SetFileFault(nullptr);
+    ASSERT_TRUE(taken.IsOpen());
+    EXPECT_EQ(existed, c.existed);
+    EXPECT_TRUE(AppendOrTakeBack(taken, "added", !existed));
+    taken.Close();
+    EXPECT_EQ(ReadFileBytes(path), c.expected);
+  }
+}
+
+// Every failed append leaves the file as it was, or no file where it made one for the data.
+TEST(FileLayer, FailedAppendIsTakenBack) {
+  for (auto failing : {testing::FileOp::Write, testing::FileOp::Flush}) {
+    for (bool created : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "op " << static_cast<int>(failing) << ", created " << created);
+      TempDir dir;
+      const auto path = dir / "message.wfmg";
+      if (!created) WriteFileBytes(path, "old");
+      bool existed = false;
+      File file = OpenToAppend(path, existed);
+      ASSERT_TRUE(file.IsOpen());
+      ASSERT_EQ(existed, !created);
+      testing::SetFileFault([&](testing::FileOp op, const std::string&) { return op == failing; });
+      EXPECT_FALSE(AppendOrTakeBack(file, "new record", created));
+      testing::SetFileFault(nullptr);
+      file.Close();
+      EXPECT_EQ(FileExists(path), !created);
+      EXPECT_EQ(ReadFileBytes(path), created ? "" : "old");
+    }
+  }
+}
+
+// The same on a really full disk, where the write stops part way and no other file can be
+// written: the file is cut back to its old length.
+TEST(FileLayer, FailedAppendOnAFullDiskIsCutBack) {
+  TempDir dir;
+  test::FullDisk disk(dir.path());
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  const auto path = dir / "message.wfmg";
+  const std::string old(static_cast<size_t>(disk.BlockSize() - 10), 'o');
+  WriteFileBytes(path, old);
+  ASSERT_TRUE(disk.Fill());
+  for (bool created : {false, true}) {
+    SCOPED_TRACE(created ? "made for the data" : "existing");
+    if (created) {
+      RemoveFile(path);
+      ASSERT_TRUE(disk.Fill());
+    }
+    bool existed = false;
+    File file = OpenToAppend(path, existed);
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_FALSE(AppendOrTakeBack(file, std::string(100, 'n'), created));
+    file.Close();
+    EXPECT_EQ(FileExists(path), !created);
+    if (!created) {
+      EXPECT_EQ(ReadFileBytes(path), old);
+    }
+  }
 }
 
 TEST(FileLayer, ForceDirectoriesMakesEveryMissingParent) {
