@@ -66,22 +66,23 @@ bool TMailBox::CreateOnDisk(Notifier& notifier) const {
     return false;
   }
 
+  // The settings file is let go before each report, which waits for the user.
   if (!ForceDirectories(boxFolder)) {
+    settings.Close();
     ShowError(notifier, "Can't create directory!  ");
     return false;
   }
   for (const char* folder : kFolderNames) {
     if (!CreateDir(boxFolder + kPathSeparator + folder)) {
+      settings.Close();
       ShowError(notifier, "Internal error  ");
       return false;
     }
   }
 
-  long long before = 0;
-  bool written =
-      settings.Size(before) && settings.SeekEnd() && settings.Write(record) && settings.Flush();
-  // A record only partly written would merge with the next one: take it back.
-  if (!written) settings.Truncate(before);
+  // A record only partly written would merge with the next one: it is taken back. A settings
+  // file made here stays, empty, as the folders made before it do.
+  const bool written = AppendOrTakeBack(settings, record, false);
   settings.Close();
   if (!written) ShowError(notifier, "Internal error  ");
   return written;

@@ -31,46 +31,29 @@ std::string BodyWithCrLf(std::string_view text) {
   return out;
 }
 
-bool AppendToMessageFile(File& file, std::string_view text, bool created) {
-  long long before = 0;
-  if (!file.Size(before)) return false;
-  if (file.SeekEnd() && file.Write(text) && file.Flush()) return true;
-  const std::string path = file.Path();
-  if (created) {
-    file.Close();
-    RemoveFile(path);
-    return false;
-  }
-  long long now = 0;
-  std::string data;
-  if (file.Size(now) && now != before && file.ReadAll(data) &&
-      static_cast<long long>(data.size()) >= before) {
-    data.resize(static_cast<size_t>(before));
-    ReplaceFileAtomically(path, data);
-  }
-  return false;
-}
-
 bool SaveMessage(const std::string& boxFolder, std::string_view from, std::string_view to,
-                 std::string_view subject, std::string_view body, Notifier& notifier) {
+                 std::string_view subject, std::string_view body, Notifier& notifier,
+                 int waitMilliseconds) {
   // No box folder (the editor was never pointed at a box): nothing to create.
   if (boxFolder.empty() || boxFolder == "-1") {
     ShowError(notifier, "Unable to create message file  ");
     return false;
   }
   const std::string path = OutboxMessageFile(boxFolder);
-  // A running send reads the Outbox and later replaces it; a save must not fall in between.
-  auto pathLock = LockPath(path);
-  bool existed = false;
-  File file = OpenToAppend(path, existed);
-  if (!file.IsOpen()) {
-    ShowError(notifier,
-              existed ? "Unable to open message file  " : "Unable to create message file  ");
-    return false;
+  const char* failure = nullptr;
+  {
+    // The file's lock keeps this append out of a send's last read and replace of the Outbox.
+    bool existed = false;
+    File file = OpenToAppend(path, existed, waitMilliseconds);
+    const std::string record = RecordText("message id", from, to, subject, TodayText(), body);
+    if (!file.IsOpen())
+      failure = existed ? "Unable to open message file  " : "Unable to create message file  ";
+    else if (!AppendOrTakeBack(file, record, !existed))
+      failure = "Unable write data to message file  ";
   }
-  const std::string record = RecordText("message id", from, to, subject, TodayText(), body);
-  if (!AppendToMessageFile(file, record, !existed)) {
-    ShowError(notifier, "Unable write data to message file  ");
+  // Told once the Outbox is let go: the box waits for the user, and a send must not.
+  if (failure) {
+    ShowError(notifier, failure);
     return false;
   }
   return true;

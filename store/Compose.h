@@ -21,14 +21,14 @@ std::string OutboxMessageFile(const std::string& boxFolder);
 // before it gets one.
 std::string BodyWithCrLf(std::string_view text);
 
-// Appends text at the end of a message file held open for writing, with one write, and flushes
-// it. When that fails the file is put back as it was (removed when created is true, since the
-// caller made it for this text), so that no half record is left for the readers to trip on.
-bool AppendToMessageFile(File& file, std::string_view text, bool created);
+// How long a save waits for the Outbox while a send reads or replaces it, or a listing reads it.
+inline constexpr int kOutboxWaitMilliseconds = 2000;
 
-// Appends one record ("message id", today's date) to the box's Outbox message file. Reports
-// every failure itself and returns false; a failed write leaves the file as it was.
+// Appends one record ("message id", today's date) to the box's Outbox message file, waiting up
+// to waitMilliseconds for another holder of it. Reports every failure itself, once the file is
+// let go, and returns false; a failed write leaves the file as it was.
 bool SaveMessage(const std::string& boxFolder, std::string_view from, std::string_view to,
-                 std::string_view subject, std::string_view body, Notifier& notifier);
+                 std::string_view subject, std::string_view body, Notifier& notifier,
+                 int waitMilliseconds = kOutboxWaitMilliseconds);
 
 }  // namespace wf

@@ -2,7 +2,6 @@
 
 #include "boxes/FolderTree.h"
 
-#include "store/Compose.h"
 #include "store/FolderView.h"
 #include "store/TreeFile.h"
 #include "store/WfMessage.h"
@@ -64,11 +63,13 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
 
   // The record reaches the destination before it leaves the source, so no failure or crash in
   // between can leave it in neither folder.
-  if (!AppendToMessageFile(target, HeldRecordText(held) + "\n\n\n", !existed)) {
+  const bool appended = AppendOrTakeBack(target, HeldRecordText(held) + "\n\n\n", !existed);
+  target.Close();
+  if (!appended) {
+    held.file.Close();  // the source stays as it is: let it go before the box waits for the user
     ShowError(notifier_, "Unable write data to message file  ");
     return;
   }
-  target.Close();
   if (move) RemoveHeldRecord(held);
 }
 

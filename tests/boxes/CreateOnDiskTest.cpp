@@ -12,6 +12,7 @@
 #include "boxes/MailBox.h"
 #include "boxes/PasswordProtection.h"
 
+#include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 
@@ -84,7 +85,6 @@ TEST_F(CreateOnDisk, EachFailureReportsAndStops) {
     std::vector<const char*> foldersLeft;  // under the box folder
     bool boxFolderLeft;
     bool settingsFileLeft;
-    bool recordWritten = false;  // written, but not confirmed on disk
   };
   const std::string boxFolder = dir_ / "Mail/Work";
   const std::vector<Case> cases = {
@@ -134,7 +134,6 @@ TEST_F(CreateOnDisk, EachFailureReportsAndStops) {
        ErrorBox("Internal error  "),
        {"Inbox", "Outbox", "Sent", "Trash", "Drafts"},
        true,
-       true,
        true},
       {"the password cannot be protected",
        [](const TempDir&) {
@@ -167,10 +166,43 @@ TEST_F(CreateOnDisk, EachFailureReportsAndStops) {
                   }) != c.foldersLeft.end();
       EXPECT_EQ(fs::is_directory(boxFolder + "/" + folder), left) << folder;
     }
-    if (fs::is_regular_file(dir_ / "config.wfcf") && !c.recordWritten) {
+    if (fs::is_regular_file(dir_ / "config.wfcf")) {
       EXPECT_EQ(ReadFileBytes(dir_ / "config.wfcf"), "") << "no record, no half record";
     }
     EXPECT_EQ(fs::is_regular_file(dir_ / "config.wfcf"), c.settingsFileLeft);
+  }
+}
+
+// A really full disk under the settings file: the record stops part way at the end of the
+// file's last block, with no room to rewrite the file. The file must stay as it was and read
+// back with the boxes it had.
+TEST_F(CreateOnDisk, FullDiskUnderTheSettingsFileLeavesItAsItWas) {
+  fs::create_directory(dir_ / "settings");
+  test::FullDisk disk(dir_ / "settings");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  ScopedCwd inSettings(dir_ / "settings");
+  const std::string record = "Old\nold@e\nplain-old\np\ns\nn\n/x/\n\n\n";
+  std::string old = record + record;
+  old += std::string(static_cast<size_t>(2 * disk.BlockSize() - 20) - old.size(), '\n');
+  WriteFileBytes("config.wfcf", old);
+  ASSERT_TRUE(disk.Fill());
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "settings file with two boxes" : "no settings file yet");
+    notifier_.notices.clear();
+    if (!existing) {
+      fs::remove("config.wfcf");
+      ASSERT_TRUE(disk.Fill());  // what the file took is free again
+    }
+    const std::string name = existing ? "Work" : "Home";
+    EXPECT_FALSE(Box(name, dir_ / "Mail/").CreateOnDisk(notifier_));
+    EXPECT_EQ(notifier_.notices, std::vector{ErrorBox("Internal error  ")});
+    // Nothing made before the failure is undone: the folders, and a settings file made for it.
+    for (const char* folder : kFolders)
+      EXPECT_TRUE(fs::is_directory(dir_ / "Mail/" + name + "/" + folder));
+    EXPECT_EQ(ReadFileBytes("config.wfcf"), existing ? old : "");
+    std::vector<SettingsEntry> entries;
+    EXPECT_EQ(ReadSettingsFile(entries, "config.wfcf"), SettingsReadResult::Read);
+    EXPECT_EQ(entries.size(), existing ? 2u : 0u);
   }
 }
 

@@ -1,8 +1,5 @@
-#include <csignal>
+#include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +12,7 @@
 #include "store/Compose.h"
 #include "store/WfMessage.h"
 
+#include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 
@@ -134,24 +132,47 @@ TEST_F(Compose, NoOutboxFolderOrNoBoxCreatesNothing) {
 TEST_F(Compose, WriteCutShortBySizeLimitLeavesTheOldBytes) {
   const std::string before = RecordText("x", "a", "b", "c", "d", std::string(3000, 'o'));
   WriteFileBytes(outbox, before);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{static_cast<rlim_t>(before.size() + 100), RLIM_INFINITY};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  EXPECT_TRUE(test::RunUnderFileSizeLimit(static_cast<long long>(before.size()) + 100, [&] {
     test::RecordingNotifier childNotifier;
     const bool saved = SaveMessage(boxFolder, "a", "b", "c", std::string(5000, 'n'), childNotifier);
-    const bool told = childNotifier.notices ==
-                      std::vector<test::Notice>{ErrorBox("Unable write data to message file  ")};
-    ::_exit(!saved && told ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !saved && childNotifier.notices ==
+                         std::vector<test::Notice>{ErrorBox("Unable write data to message file  ")};
+  }));
   EXPECT_EQ(ReadFileBytes(outbox), before);
   EXPECT_FALSE(FileExists(outbox + ".tmp"));
+}
+
+// A really full disk: the record stops part way at the end of the file's last block, and no new
+// file can be written to take it back with. The Outbox must be left as it was and read cleanly.
+TEST_F(Compose, SaveOnAFullDiskLeavesTheOutboxAsItWas) {
+  test::FullDisk disk(boxFolder + "Outbox");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  // Room for 40 bytes of the new record in the last block, none after it.
+  std::string before = RecordText("x", "a", "b", "old", "d", "e");
+  before += std::string(static_cast<size_t>(2 * disk.BlockSize() - 40) - before.size(), '\n');
+  WriteFileBytes(outbox, before);
+  ASSERT_TRUE(disk.Fill());
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "existing Outbox file" : "new Outbox file");
+    notifier.notices.clear();
+    if (!existing) {
+      RemoveFile(outbox);
+      ASSERT_TRUE(disk.Fill());  // what the file took is free again
+    }
+    EXPECT_FALSE(Save("a", "b", "new", std::string(5000, 'n')));
+    EXPECT_EQ(notifier.notices,
+              std::vector<test::Notice>{ErrorBox("Unable write data to message file  ")});
+    EXPECT_EQ(FileExists(outbox), existing);
+    if (!existing) continue;
+    EXPECT_EQ(ReadFileBytes(outbox), before);
+    std::vector<std::string> subjects;
+    test::RecordingNotifier listing;
+    EXPECT_TRUE(
+        ParseMessageFile(ReadFileBytes(outbox), listing,
+                         [&](std::unique_ptr<TWfMessage> m) { subjects.push_back(m->subject); }));
+    EXPECT_TRUE(listing.notices.empty());
+    EXPECT_EQ(subjects, std::vector<std::string>{"old"});
+  }
 }
 
 TEST(ComposeBody, LineFeedsBecomeCrLf) {

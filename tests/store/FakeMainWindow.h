@@ -1,11 +1,7 @@
 #pragma once
 
-#include <csignal>
 #include <functional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +15,7 @@
 #include "store/MainWindowPort.h"
 #include "store/WfMessage.h"
 
+#include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 
@@ -66,6 +63,7 @@ class StoreFixture {
  public:
   static constexpr int kWorkNode = 0;
   static constexpr int kWorkInbox = 1;
+  static constexpr int kWorkOutbox = 2;
   static constexpr int kWorkSent = 3;
   static constexpr int kWorkTrash = 4;
   static constexpr int kHomeNode = 6;
@@ -115,22 +113,13 @@ class StoreFixture {
 
   // Runs step in a child process that may not make a file longer than limit bytes, so that a
   // write really comes up short; what the child reports must be exactly expected.
-  void RunUnderFileSizeLimit(rlim_t limit, const std::function<void()>& step,
+  void RunUnderFileSizeLimit(long long limit, const std::function<void()>& step,
                              const std::vector<Notice>& expected) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      rlimit sizeLimit{limit, RLIM_INFINITY};
-      ::setrlimit(RLIMIT_FSIZE, &sizeLimit);
+    EXPECT_TRUE(test::RunUnderFileSizeLimit(limit, [&] {
       notifier.notices.clear();
       step();
-      ::_exit(notifier.notices == expected ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+      return notifier.notices == expected;
+    }));
   }
 
   TempDir dir;

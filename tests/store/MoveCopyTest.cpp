@@ -13,6 +13,7 @@
 #include "store/WfMessage.h"
 
 #include "tests/store/FakeMainWindow.h"
+#include "tests/support/FullDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
@@ -235,6 +236,34 @@ TEST_F(MoveCopy, DestinationWriteCutShortBySizeLimitKeepsBothFiles) {
                                                 {ErrorBox("Unable write data to message file  ")}));
   EXPECT_EQ(ReadFileBytes(trash), trashBefore);
   EXPECT_EQ(ReadFileBytes(Inbox()), data);
+}
+
+// A really full disk under the destination: the record stops part way at the end of the file's
+// last block and nothing can be written to take it back with. Both folders stay as they were and
+// the destination still lists cleanly.
+TEST_F(MoveCopy, FullDiskUnderTheDestinationKeepsBothFiles) {
+  const std::string trash = MessageFile("Work", "Trash");
+  test::FullDisk disk(Folder("Work", "Trash"));
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  std::string trashBefore = Rec(9);
+  trashBefore +=
+      std::string(static_cast<size_t>(2 * disk.BlockSize() - 40) - trashBefore.size(), '\n');
+  WriteFileBytes(trash, trashBefore);
+  ASSERT_TRUE(disk.Fill());
+  const std::string data = Rec(1) + Rec(2, std::string(5000, 'm'));
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    ListInbox(data, 2);
+    Run(move, kWorkTrash);
+    EXPECT_EQ(notifier.notices,
+              std::vector<Notice>{ErrorBox("Unable write data to message file  ")});
+    EXPECT_EQ(ReadFileBytes(trash), trashBefore);
+    EXPECT_EQ(ReadFileBytes(Inbox()), data);
+    notifier.notices.clear();
+    ListNode(kWorkTrash);
+    EXPECT_TRUE(notifier.notices.empty());
+    EXPECT_EQ(Subjects(), std::vector<std::string>{"subject 9"});
+  }
 }
 
 // The record is in the destination before the source is touched: a failed removal leaves it in
