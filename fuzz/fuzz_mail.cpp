@@ -1,5 +1,8 @@
-// The received-mail renderer on any bytes: attachments only inside their folder under plain
-// names, and the record the result becomes reads back as one message holding the same texts.
+// The received-mail renderer on any bytes, from memory and from a downloaded file alike:
+// attachments only inside their folder under plain names, no more than the limit, body lines
+// ended by CR LF, and the record the result becomes reads back as one message holding the same
+// texts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,14 +77,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  const std::string_view raw(reinterpret_cast<const char*>(bytes), size);
-  const wf::ReceivedMail mail = wf::RenderMail(raw, g_attachFolder);
+namespace {
 
-  // Only the attachment folder in the run folder, holding exactly the files reported.
+// Only the attachment folder in the run folder, holding exactly the files reported (and the
+// downloaded message, when there is one); then the attachments are removed.
+void CheckFiles(const wf::ReceivedMail& mail, const std::string& downloaded) {
   for (const auto& entry : fs::directory_iterator(g_runFolder))
     Check(entry.path().filename() == "Inbox", "nothing written beside the attachment folder");
   std::set<std::string> reported;
+  if (!downloaded.empty()) reported.insert(downloaded);
   for (const auto& path : mail.attachmentFiles) {
     Check(path.compare(0, g_attachFolder.size(), g_attachFolder) == 0, "inside the folder");
     const std::string name = path.substr(g_attachFolder.size());
@@ -94,11 +98,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     present.insert(entry.path().filename().string());
   }
   Check(present == reported, "the files in the folder are the reported ones");
-  for (const auto& name : present) fs::remove(g_attachFolder + name);
+  for (const auto& path : mail.attachmentFiles) fs::remove(path);
+}
+
+// Every line of the body ends in CR LF, the last one too.
+bool CrLfLines(std::string_view body) {
+  for (size_t i = 0; i < body.size(); ++i)
+    if (body[i] == '\n' && (i == 0 || body[i - 1] != '\r')) return false;
+  return body.empty() || body.substr(body.size() - std::min<size_t>(body.size(), 2)) == "\r\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  const std::string_view raw(reinterpret_cast<const char*>(bytes), size);
+  const wf::ReceivedMail mail = wf::RenderMail(raw, g_attachFolder);
+  CheckFiles(mail, "");
+
+  // The same bytes downloaded into the Inbox folder read the same from there.
+  const std::string downloaded = g_attachFolder + wf::kRetrievedFileName;
+  {
+    std::FILE* file = std::fopen(downloaded.c_str(), "wb");
+    Check(file && std::fwrite(raw.data(), 1, raw.size(), file) == raw.size(), "download written");
+    std::fclose(file);
+  }
+  const wf::ReceivedMail fromFile = wf::RenderMailFile(downloaded, g_attachFolder);
+  CheckFiles(fromFile, wf::kRetrievedFileName);
+  fs::remove(downloaded);
+  Check(fromFile.headerLines == mail.headerLines && fromFile.body == mail.body &&
+            fromFile.from == mail.from && fromFile.subject == mail.subject &&
+            fromFile.attachmentFiles.size() == mail.attachmentFiles.size() &&
+            fromFile.attachmentsLeftOut == mail.attachmentsLeftOut,
+        "the file reads as the bytes do");
 
   for (const auto& line : mail.headerLines)
     Check(line.find_first_of("\r\n") == std::string::npos, "header lines unfolded");
-  for (const auto& line : mail.bodyLines) Check(!HasLineFeed(line), "body lines split");
+  Check(CrLfLines(mail.body), "body lines end in CR LF");
+  Check(mail.attachmentFiles.size() <= wf::kMaxAttachments, "no more attachments than the limit");
 
   const wf::TWfMessage message = wf::ReceivedMessage(mail, "fuzz-1");
   Check(!HasLineFeed(message.from) && !HasLineFeed(message.to) && !HasLineFeed(message.subject) &&

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "store/WfMessage.h"
+
 namespace wf {
 
 // A failure of the network dialogue; its text follows "Error connection: ".
@@ -56,12 +58,15 @@ bool ParseServerAddress(const std::string& text, int defaultPort, ServerAddress&
 
 // A received message as the routine reads it.
 struct ReceivedMail {
-  std::vector<std::string> headerLines;  // unfolded, encoded words decoded: "Name: value"
-  std::vector<std::string> bodyLines;    // the chosen text part, in UTF-8, without line ends
+  std::vector<std::string> headerLines;  // unfolded, encoded words decoded: "Name:value"
+  // The chosen text part in UTF-8, each line ended by CR LF; held once, and shared with the
+  // record made from it.
+  MessageBody body;
   std::string from;
   std::string subject;
   std::vector<std::string> attachmentFiles;  // full paths written for this message
   bool attachmentsSaved = true;              // false when one could not be written
+  int attachmentsLeftOut = 0;                // parts past the limit per message, not stored
 };
 
 class Pop3Client {

@@ -1,7 +1,12 @@
 #include "transfer/MimeRender.h"
 
 #include <array>
+#include <fcntl.h>
+#include <functional>
 #include <mutex>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <utility>
 
 #include <gmime/gmime.h>
 
@@ -18,6 +23,14 @@ using mime::GFree;
 using mime::Trim;
 using mime::Unref;
 
+// A header value longer than this is cut: nothing legitimate comes near it, and every copy made
+// while decoding one stays bounded.
+constexpr size_t kHeaderValueLimit = 1 << 20;
+// What an attachment's bytes gather into before each write to its file.
+constexpr size_t kWriteChunk = 64 * 1024;
+
+bool Cancelled(const CancelToken& cancel) { return cancel && cancel->load(); }
+
 bool ValidUtf8(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
@@ -30,6 +43,7 @@ std::string OneLine(std::string text) {
 }
 
 std::string Unfold(std::string_view raw) {
+  if (raw.size() > kHeaderValueLimit) raw = raw.substr(0, kHeaderValueLimit);
   std::string out;
   out.reserve(raw.size());
   for (char c : raw)
@@ -37,19 +51,231 @@ std::string Unfold(std::string_view raw) {
   return out;
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string line(text.substr(start, end - start));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
+// ---- A GMime stream that hands what is written to it to a function ----
+
+using Take = std::function<bool(std::string_view)>;
+
+struct SinkStream {
+  GMimeStream parent;
+  const Take* take;
+};
+
+struct SinkStreamClass {
+  GMimeStreamClass parent;
+};
+
+ssize_t SinkRead(GMimeStream*, char*, size_t) { return -1; }
+
+ssize_t SinkWrite(GMimeStream* stream, const char* data, size_t size) {
+  auto* sink = reinterpret_cast<SinkStream*>(stream);
+  if (!(*sink->take)(std::string_view(data, size))) return -1;
+  stream->position += static_cast<gint64>(size);
+  return static_cast<ssize_t>(size);
 }
+
+int SinkNothing(GMimeStream*) { return 0; }
+gboolean SinkEos(GMimeStream*) { return FALSE; }
+gint64 SinkSeek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+gint64 SinkTell(GMimeStream* stream) { return stream->position; }
+gint64 SinkLength(GMimeStream*) { return -1; }
+GMimeStream* SinkSubstream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+void SinkClassInit(gpointer klass, gpointer) {
+  auto* stream = static_cast<GMimeStreamClass*>(klass);
+  stream->read = SinkRead;
+  stream->write = SinkWrite;
+  stream->flush = SinkNothing;
+  stream->close = SinkNothing;
+  stream->eos = SinkEos;
+  stream->reset = SinkNothing;
+  stream->seek = SinkSeek;
+  stream->tell = SinkTell;
+  stream->length = SinkLength;
+  stream->substream = SinkSubstream;
+}
+
+GType SinkType() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(SinkStreamClass);
+    info.class_init = SinkClassInit;
+    info.instance_size = sizeof(SinkStream);
+    return g_type_register_static(GMIME_TYPE_STREAM, "WfSinkStream", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+// take must outlive the stream; a false from it fails the write.
+GMimeStream* NewSink(const Take& take) {
+  auto* sink = static_cast<SinkStream*>(g_object_new(SinkType(), nullptr));
+  sink->take = &take;
+  g_mime_stream_construct(&sink->parent, 0, -1);
+  return &sink->parent;
+}
+
+// ---- Body text ----
+
+// Whether bytes fed one by one are well-formed UTF-8 (a NUL byte counts as a character).
+class Utf8Check {
+ public:
+  void Feed(unsigned char c) {
+    if (need_ == 0) {
+      if (c < 0x80) return;
+      low_ = 0x80;
+      high_ = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need_ = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        need_ = 2;
+        if (c == 0xE0) low_ = 0xA0;
+        if (c == 0xED) high_ = 0x9F;  // no surrogates
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        need_ = 3;
+        if (c == 0xF0) low_ = 0x90;
+        if (c == 0xF4) high_ = 0x8F;  // nothing past U+10FFFF
+      } else {
+        ok_ = false;
+      }
+      return;
+    }
+    if (c < low_ || c > high_) ok_ = false;
+    low_ = 0x80;
+    high_ = 0xBF;
+    --need_;
+  }
+  bool ok() const { return ok_; }
+  bool Valid() const { return ok_ && need_ == 0; }
+
+ private:
+  int need_ = 0;
+  unsigned char low_ = 0x80;
+  unsigned char high_ = 0xBF;
+  bool ok_ = true;
+};
+
+// What a first pass over a text learns, so that the second writes it into memory of its exact
+// size: one copy of the text, never a growing one.
+struct TextShape {
+  size_t bytes = 0;
+  size_t highBytes = 0;  // 0x80 and above: two bytes each when read as ISO-8859-1
+  size_t bareLineFeeds = 0;
+  bool blank = true;  // nothing but blanks and line ends
+  unsigned char last = 0;
+  Utf8Check utf8;
+};
+
+// Takes decoded text: every line ended by CR LF, as the record's body holds it, and bytes that
+// are no UTF-8 read as ISO-8859-1 when latin1 is set.
+class TextWriter {
+ public:
+  TextWriter(std::string& out, bool latin1) : out_(out), latin1_(latin1) {}
+  void Feed(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      if (c == '\n' && last_ != '\r') out_.push_back('\r');
+      if (latin1_ && c >= 0x80) {
+        out_.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        out_.push_back(static_cast<char>(c));
+      }
+      last_ = c;
+      any_ = true;
+    }
+  }
+  // The last line gets its line end too.
+  void Finish() {
+    if (!any_ || last_ == '\n') return;
+    if (last_ != '\r') out_.push_back('\r');
+    out_.push_back('\n');
+  }
+
+ private:
+  std::string& out_;
+  bool latin1_;
+  unsigned char last_ = 0;
+  bool any_ = false;
+};
+
+void Measure(TextShape& shape, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c >= 0x80) ++shape.highBytes;
+    if (c == '\n' && shape.last != '\r') ++shape.bareLineFeeds;
+    if (shape.blank && c != ' ' && c != '\t' && c != '\r' && c != '\n') shape.blank = false;
+    if (shape.utf8.ok()) shape.utf8.Feed(c);
+    shape.last = c;
+  }
+  shape.bytes += bytes.size();
+}
+
+size_t WrittenSize(const TextShape& shape, bool latin1) {
+  size_t size = shape.bytes + shape.bareLineFeeds + (latin1 ? shape.highBytes : 0);
+  if (shape.bytes > 0 && shape.last != '\n') size += shape.last == '\r' ? 1 : 2;
+  return size;
+}
+
+// Where a text comes from: writes it, whole, to the stream it is given. False on a failed write.
+using TextSource = std::function<bool(GMimeStream*)>;
+
+// A text part's content with the transfer encoding undone and its charset, when it names one
+// GMime knows, converted to UTF-8.
+TextSource PartText(GMimeObject* part) {
+  return [part](GMimeStream* to) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+    if (!content) return true;
+    Unref<GMimeStream> filtered{g_mime_stream_filter_new(to)};
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
+    if (charset) {
+      if (GMimeFilter* filter = g_mime_filter_charset_new(charset, "utf-8")) {
+        g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.object), filter);
+        g_object_unref(filter);
+      }
+    }
+    return g_mime_data_wrapper_write_to_stream(content, filtered.object) >= 0 &&
+           g_mime_stream_flush(filtered.object) == 0;
+  };
+}
+
+// The whole stream's bytes as they are.
+TextSource RawText(GMimeStream* stream) {
+  return [stream](GMimeStream* to) {
+    return g_mime_stream_reset(stream) == 0 && g_mime_stream_write_to_stream(stream, to) >= 0;
+  };
+}
+
+// The first pass. False when cancelled.
+bool MeasureText(const TextSource& source, TextShape& shape, const CancelToken& cancel) {
+  const Take take = [&](std::string_view bytes) {
+    if (Cancelled(cancel)) return false;
+    Measure(shape, bytes);
+    return true;
+  };
+  Unref<GMimeStream> sink{NewSink(take)};
+  source(sink.object);
+  return !Cancelled(cancel);
+}
+
+// The second pass. toUtf8: bytes that are no UTF-8 are read as ISO-8859-1. False when cancelled.
+bool WriteText(const TextSource& source, const TextShape& shape, bool toUtf8, MessageBody& body,
+               const CancelToken& cancel) {
+  const bool latin1 = toUtf8 && !shape.utf8.Valid();
+  std::string out;
+  out.reserve(WrittenSize(shape, latin1));
+  TextWriter writer(out, latin1);
+  const Take take = [&](std::string_view bytes) {
+    if (Cancelled(cancel)) return false;
+    writer.Feed(bytes);
+    return true;
+  };
+  Unref<GMimeStream> sink{NewSink(take)};
+  source(sink.object);
+  if (Cancelled(cancel)) return false;
+  writer.Finish();
+  body = MessageBody(std::move(out));
+  return true;
+}
+
+// ---- Attachment names ----
 
 bool IsReservedName(const std::string& name) {
   static const std::array<const char*, 8> kOwn = {
@@ -70,26 +296,80 @@ void TrimNameEnds(std::string& name) {
   while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
 }
 
-bool NameTaken(const std::string& folder, const std::string& name) {
-  std::string path = folder + name;
-  return IsReservedName(name) || FileExists(path) || DirectoryExists(path);
-}
-
-std::string FreeName(const std::string& folder, const std::string& name) {
-  if (!NameTaken(folder, name)) return name;
-  auto dot = name.rfind('.');
-  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (int number = 1;; ++number) {
-    std::string candidate = stem + "_" + std::to_string(number) + extension;
-    if (!NameTaken(folder, candidate)) return candidate;
+// Characters a name must not hold: control characters, and the invisible format characters
+// (right-to-left override, isolates, zero-width marks and the like) that could make the name
+// show an extension other than its own.
+bool Invisible(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return false;
   }
 }
 
-std::string BytesOf(GMimeStream* stream) {
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+// Anything on disk under that path, a dangling link included.
+bool Occupied(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
+
+// The next number to try for each name in the folder last written to. Numbers below it were
+// taken when last looked at, so a run of parts with the same name probes each number once. It
+// only says where to start: the disk is asked every time, and a file is only ever made new.
+struct NameMemo {
+  std::mutex mutex;
+  std::string folder;
+  std::unordered_map<std::string, unsigned long> next;
+};
+
+NameMemo& Memo() {
+  static NameMemo memo;
+  return memo;
+}
+
+constexpr size_t kMemoLimit = 10000;
+
+// Makes a new file for name in folder, or for name with "_1", "_2"... before its extension
+// when that is taken. False, with nothing made, when a file cannot be made at all.
+bool CreateAttachmentFile(const std::string& folder, const std::string& name, File& file,
+                          std::string& path) {
+  auto tryName = [&](const std::string& candidate, bool& taken) {
+    taken = true;
+    if (IsReservedName(candidate)) return false;
+    path = folder + candidate;
+    file = File::Open(path, OpenMode::CreateNew);
+    if (file.IsOpen()) return true;
+    taken = Occupied(path);
+    return false;
+  };
+  bool taken = false;
+  if (tryName(name, taken)) return true;
+  if (!taken) return false;
+
+  auto dot = name.rfind('.');
+  const bool split = dot != std::string::npos && dot != 0;
+  const std::string stem = split ? name.substr(0, dot) : name;
+  const std::string extension = split ? name.substr(dot) : "";
+  NameMemo& memo = Memo();
+  std::lock_guard lock(memo.mutex);
+  if (memo.folder != folder || memo.next.size() >= kMemoLimit) {
+    memo.next.clear();
+    memo.folder = folder;
+  }
+  unsigned long& number = memo.next.try_emplace(name, 1).first->second;
+  while (true) {
+    const std::string candidate = stem + "_" + std::to_string(number) + extension;
+    ++number;
+    if (tryName(candidate, taken)) return true;
+    if (!taken) return false;
+  }
+}
+
+// ---- The parts of a message ----
 
 struct Walk {
   GMimeObject* html = nullptr;
@@ -97,45 +377,54 @@ struct Walk {
   std::vector<GMimeObject*> attachments;
 };
 
-void Visit(GMimeObject* parent, GMimeObject* part, gpointer data) {
-  (void)parent;
-  auto* walk = static_cast<Walk*>(data);
+void Visit(GMimeObject* part, Walk& walk) {
   if (GMIME_IS_MESSAGE_PART(part)) {
-    walk->attachments.push_back(part);
+    walk.attachments.push_back(part);
     return;
   }
-  if (!GMIME_IS_PART(part)) return;  // multiparts: their children are visited
+  if (!GMIME_IS_PART(part)) return;
   GMimePart* leaf = GMIME_PART(part);
   bool attachment = g_mime_part_is_attachment(leaf) || g_mime_part_get_filename(leaf);
   GMimeContentType* type = g_mime_object_get_content_type(part);
   if (!attachment && GMIME_IS_TEXT_PART(part) && type) {
     if (g_mime_content_type_is_type(type, "text", "html")) {
-      if (!walk->html) {
-        walk->html = part;
+      if (!walk.html) {
+        walk.html = part;
         return;
       }
     } else if (g_mime_content_type_is_type(type, "text", "plain")) {
-      if (!walk->plain) {
-        walk->plain = part;
+      if (!walk.plain) {
+        walk.plain = part;
         return;
       }
     }
   }
-  walk->attachments.push_back(part);
+  walk.attachments.push_back(part);
 }
 
-// A message part inside a message is visited as a whole, not descended into.
-void Collect(GMimeObject* object, Walk& walk) {
-  if (GMIME_IS_MULTIPART(object)) {
+// Every leaf in document order; a message inside the message is one leaf, not descended into.
+// A stack of its own, so that deep nesting cannot exhaust the thread's.
+void Collect(GMimeObject* root, Walk& walk) {
+  std::vector<GMimeObject*> stack;
+  if (root) stack.push_back(root);
+  while (!stack.empty()) {
+    GMimeObject* object = stack.back();
+    stack.pop_back();
+    if (!GMIME_IS_MULTIPART(object)) {
+      Visit(object, walk);
+      continue;
+    }
     GMimeMultipart* multipart = GMIME_MULTIPART(object);
-    int count = g_mime_multipart_get_count(multipart);
-    for (int i = 0; i < count; ++i) Collect(g_mime_multipart_get_part(multipart, i), walk);
-  } else if (object) {
-    Visit(nullptr, object, &walk);
+    for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
+      if (GMimeObject* child = g_mime_multipart_get_part(multipart, i)) stack.push_back(child);
   }
 }
 
-bool SaveAttachment(GMimeObject* part, const std::string& folder, ReceivedMail& mail) {
+enum class Saved { Yes, No, Cancelled };
+
+// Streams the part's decoded bytes into a new file; they are never all in memory at once.
+Saved SaveAttachment(GMimeObject* part, const std::string& folder, ReceivedMail& mail,
+                     const CancelToken& cancel) {
   std::string proposed;
   if (GMIME_IS_PART(part)) {
     const char* name = g_mime_part_get_filename(GMIME_PART(part));
@@ -143,32 +432,129 @@ bool SaveAttachment(GMimeObject* part, const std::string& folder, ReceivedMail& 
   } else if (GMIME_IS_MESSAGE_PART(part)) {
     proposed = "message.eml";
   }
-  Unref<GMimeStream> stream{g_mime_stream_mem_new()};
+  File file;
+  std::string path;
+  if (!CreateAttachmentFile(folder, SafeAttachmentName(proposed), file, path)) return Saved::No;
+  mail.attachmentFiles.push_back(path);
+
+  // GMime hands over a few KiB at a time; they are gathered into fewer, larger writes.
+  std::string pending;
+  pending.reserve(kWriteChunk);
+  bool writeFailed = false;
+  const Take take = [&](std::string_view bytes) {
+    if (Cancelled(cancel)) return false;
+    if (!pending.empty() && pending.size() + bytes.size() > kWriteChunk) {
+      writeFailed = !file.Write(pending);
+      pending.clear();
+    }
+    if (!writeFailed && bytes.size() >= kWriteChunk)
+      writeFailed = !file.Write(bytes);
+    else
+      pending.append(bytes);
+    return !writeFailed;
+  };
+  Unref<GMimeStream> sink{NewSink(take)};
+  bool written = true;
   if (GMIME_IS_PART(part)) {
     GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-    if (content && g_mime_data_wrapper_write_to_stream(content, stream.object) < 0) return false;
+    if (content) written = g_mime_data_wrapper_write_to_stream(content, sink.object) >= 0;
   } else {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    if (inner && g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.object) < 0)
-      return false;
+    if (inner)
+      written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.object) >= 0;
   }
-  std::string name = FreeName(folder, SafeAttachmentName(proposed));
-  std::string path = folder + name;
-  File file = File::Open(path, OpenMode::CreateNew);
-  if (!file.IsOpen()) return false;
-  mail.attachmentFiles.push_back(path);
-  bool written = file.Write(BytesOf(stream.object)) && file.Flush();
-  return file.Close() && written;
+  if (Cancelled(cancel)) return Saved::Cancelled;
+  written = written && !writeFailed && file.Write(pending) && file.Flush();
+  return file.Close() && written ? Saved::Yes : Saved::No;
 }
 
-std::string TextOf(GMimeObject* part) {
-  GFree text{g_mime_text_part_get_text(GMIME_TEXT_PART(part))};
-  return text.text ? ToUtf8(text.text) : std::string();
+// ---- The whole message ----
+
+void ReadHeaders(GMimeMessage* message, ReceivedMail& mail) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* name = g_mime_header_get_name(header);
+    const char* value = g_mime_header_get_raw_value(header);
+    std::string unfolded = Unfold(value ? value : "");
+    GFree decoded{g_mime_utils_header_decode_text(nullptr, unfolded.c_str())};
+    std::string text = OneLine(ToUtf8(decoded.text ? decoded.text : unfolded));
+    std::string line = OneLine(ToUtf8(name ? name : ""));
+    line += ':';
+    line += text;
+    std::string lowerName = name ? name : "";
+    for (char& c : lowerName) c = static_cast<char>(g_ascii_tolower(c));
+    if (lowerName == "from" && mail.from.empty()) mail.from = Trim(text);
+    if (lowerName == "subject" && mail.subject.empty()) mail.subject = Trim(text);
+    mail.headerLines.push_back(std::move(line));
+  }
 }
 
-ReceivedMail RawMail(std::string_view raw) {
+// The HTML part unless it holds nothing but blanks, then the plain-text part.
+bool ReadBody(const Walk& walk, ReceivedMail& mail, const CancelToken& cancel) {
+  TextShape shape;
+  GMimeObject* chosen = nullptr;
+  if (walk.html) {
+    if (!MeasureText(PartText(walk.html), shape, cancel)) return false;
+    if (!shape.blank || !walk.plain) chosen = walk.html;
+  }
+  if (!chosen && walk.plain) {
+    shape = TextShape();
+    chosen = walk.plain;
+    if (!MeasureText(PartText(chosen), shape, cancel)) return false;
+  }
+  if (!chosen) return true;
+  return WriteText(PartText(chosen), shape, true, mail.body, cancel);
+}
+
+[[noreturn]] void StopCancelled(ReceivedMail& mail) {
+  // The message is not stored, so it is fetched again: its files would be doubles.
+  for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+  throw TransferFailure(kCancelledText);
+}
+
+// Reads the message from stream, which stays readable while the message refers to it.
+ReceivedMail Render(GMimeStream* stream, const std::string& attachFolder,
+                    const CancelToken& cancel) {
   ReceivedMail mail;
-  mail.bodyLines = SplitLines(raw);
+  Unref<GMimeMessage> message{nullptr};
+  {
+    Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream)};
+    // Part contents stay in the stream, read when needed, instead of being copied.
+    g_mime_parser_set_persist_stream(parser.object, TRUE);
+    message.object = g_mime_parser_construct_message(parser.object, nullptr);
+  }
+  if (Cancelled(cancel)) StopCancelled(mail);
+  if (!message.object) {
+    // Not a message: its raw text is the body.
+    TextShape shape;
+    if (!MeasureText(RawText(stream), shape, cancel) ||
+        !WriteText(RawText(stream), shape, false, mail.body, cancel))
+      StopCancelled(mail);
+    return mail;
+  }
+
+  ReadHeaders(message.object, mail);
+  Walk walk;
+  Collect(g_mime_message_get_mime_part(message.object), walk);
+  if (!ReadBody(walk, mail, cancel)) StopCancelled(mail);
+  if (attachFolder.empty()) return mail;
+  size_t stored = 0;
+  for (GMimeObject* part : walk.attachments) {
+    if (Cancelled(cancel)) StopCancelled(mail);
+    if (stored == kMaxAttachments) {
+      mail.attachmentsLeftOut = static_cast<int>(walk.attachments.size() - stored);
+      break;
+    }
+    Saved saved = SaveAttachment(part, attachFolder, mail, cancel);
+    if (saved == Saved::Cancelled) StopCancelled(mail);
+    if (saved == Saved::No) {
+      mail.attachmentsSaved = false;
+      break;
+    }
+    ++stored;
+  }
   return mail;
 }
 
@@ -195,12 +581,29 @@ std::string ToUtf8(std::string_view text) {
 }
 
 std::string SafeAttachmentName(std::string_view proposed) {
-  std::string name(proposed);
-  auto slash = name.find_last_of("/\\");
-  if (slash != std::string::npos) name = name.substr(slash + 1);
+  auto slash = proposed.find_last_of("/\\");
+  if (slash != std::string_view::npos) proposed.remove_prefix(slash + 1);
   std::string clean;
-  for (unsigned char c : name)
-    if (c >= 0x20 && c != 0x7f && c != ':') clean.push_back(static_cast<char>(c));
+  const char* p = proposed.data();
+  const char* end = p + proposed.size();
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != 0x7f && c != ':') clean.push_back(static_cast<char>(c));
+      ++p;
+      continue;
+    }
+    // A UTF-8 character is kept or dropped whole; a byte that starts none is kept as it is.
+    gunichar u = g_utf8_get_char_validated(p, end - p);
+    if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
+      clean.push_back(static_cast<char>(c));
+      ++p;
+      continue;
+    }
+    const char* next = g_utf8_next_char(p);
+    if (!Invisible(u)) clean.append(p, next);
+    p = next;
+  }
   TrimNameEnds(clean);
   if (clean.size() > 200) {
     // Keep a short extension; cut at a character boundary.
@@ -220,49 +623,19 @@ std::string SafeAttachmentName(std::string_view proposed) {
 ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder) {
   EnsureGMimeInit();
   Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
-  Unref<GMimeParser> parser{g_mime_parser_new_with_stream(stream.object)};
-  Unref<GMimeMessage> message{g_mime_parser_construct_message(parser.object, nullptr)};
-  if (!message.object) return RawMail(raw);
-
-  ReceivedMail mail;
-  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.object));
-  int count = headers ? g_mime_header_list_get_count(headers) : 0;
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-    const char* name = g_mime_header_get_name(header);
-    const char* value = g_mime_header_get_raw_value(header);
-    std::string unfolded = Unfold(value ? value : "");
-    GFree decoded{g_mime_utils_header_decode_text(nullptr, unfolded.c_str())};
-    std::string text = OneLine(ToUtf8(decoded.text ? decoded.text : unfolded));
-    std::string line = OneLine(ToUtf8(name ? name : "")) + ":" + text;
-    std::string lowerName = name ? name : "";
-    for (char& c : lowerName) c = static_cast<char>(g_ascii_tolower(c));
-    if (lowerName == "from" && mail.from.empty()) mail.from = Trim(text);
-    if (lowerName == "subject" && mail.subject.empty()) mail.subject = Trim(text);
-    mail.headerLines.push_back(std::move(line));
-  }
-
-  Walk walk;
-  Collect(g_mime_message_get_mime_part(message.object), walk);
-  GMimeObject* body = walk.html ? walk.html : walk.plain;
-  if (body) mail.bodyLines = SplitLines(TextOf(body));
-  if (!attachFolder.empty()) {
-    for (GMimeObject* part : walk.attachments) {
-      if (!SaveAttachment(part, attachFolder, mail)) {
-        mail.attachmentsSaved = false;
-        break;
-      }
-    }
-  }
-  return mail;
+  return Render(stream.object, attachFolder, {});
 }
 
 ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder,
                             const CancelToken& cancel) {
-  if (cancel && cancel->load()) throw TransferFailure(kCancelledText);
-  std::string raw;
-  if (!ReadWholeFile(path, raw)) throw TransferFailure("Unable to read the retrieved message");
-  return RenderMail(raw, attachFolder);
+  if (Cancelled(cancel)) throw TransferFailure(kCancelledText);
+  EnsureGMimeInit();
+  if (!FileExists(path)) throw TransferFailure("Unable to read the retrieved message");
+  GMimeStream* opened = g_mime_stream_fs_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0, nullptr);
+  if (!opened) throw TransferFailure("Unable to read the retrieved message");
+  // Outlives the message, whose parts read from it.
+  Unref<GMimeStream> stream{opened};
+  return Render(stream.object, attachFolder, cancel);
 }
 
 bool HeaderValue(const std::vector<std::string>& lines, std::string_view name, std::string& value) {
@@ -285,12 +658,10 @@ TWfMessage ReceivedMessage(const ReceivedMail& mail, const std::string& identifi
   std::string date = "date is unavailable";
   HeaderValue(mail.headerLines, "To", to);
   HeaderValue(mail.headerLines, "Date", date);
-  std::string body;
-  for (const auto& line : mail.bodyLines) {
-    body += line;
-    body += "\r\n";
-  }
-  return TWfMessage({identifier, mail.from, to, mail.subject, date, body});
+  TWfMessage message(std::array<std::string, 6>{identifier, mail.from, std::move(to), mail.subject,
+                                                std::move(date), std::string()});
+  message.body = mail.body;  // shares the text
+  return message;
 }
 
 }  // namespace wf

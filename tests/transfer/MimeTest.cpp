@@ -1,5 +1,11 @@
 // Reading received mail, building outgoing mail, the received list and server names.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +17,21 @@
 
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WF_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WF_TEST_ASAN 1
+#endif
+#endif
+#ifdef WF_TEST_ASAN
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_current_allocated_bytes();
+}
+#endif
 
 namespace wf {
 namespace {
@@ -62,16 +83,41 @@ TEST(RenderMail, RecordFieldsFromHeadersAndBody) {
        "a  beginofmessagewf", "date is unavailable", "x\r\n"},
       {"not a message at all: raw text is the body", "garbage", "", "the field is unavailable", "",
        "date is unavailable", "garbage\r\n"},
+      {"an empty HTML part of an alternative shows the plain part",
+       "Subject: e\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+       "--b\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n\r\n"
+       "--b--\r\n",
+       "", "the field is unavailable", "e", "date is unavailable", "plain\r\n"},
+      {"so does one of blanks and line ends only, whichever comes first",
+       "Subject: e\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n"
+       "--b\r\nContent-Type: text/html\r\n\r\n \t\r\n\r\n"
+       "--b\r\nContent-Type: text/plain\r\n\r\nplain\r\n--b--\r\n",
+       "", "the field is unavailable", "e", "date is unavailable", "plain\r\n"},
+      {"an empty HTML part and no plain one: an empty body",
+       "Subject: e\r\nContent-Type: text/html\r\n\r\n", "", "the field is unavailable", "e",
+       "date is unavailable", ""},
+      {"every line ends in CR LF, the last one too; a lone CR inside a line stays",
+       "Subject: l\r\n\r\na\nb\r\n\nc\rd\r\r\ne\r", "", "the field is unavailable", "l",
+       "date is unavailable", "a\r\nb\r\n\r\nc\rd\r\r\ne\r\n"},
+      {"a NUL byte does not end the text", std::string("Subject: n\r\n\r\na\0b\r\n", 18), "",
+       "the field is unavailable", "n", "date is unavailable", std::string("a\0b\r\n", 5)},
   };
+  test::TempDir dir;
+  const std::string path = dir / kRetrievedFileName;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TWfMessage message = ReceivedMessage(RenderMail(c.raw, ""), "id");
-    EXPECT_EQ(message.from, c.from);
-    EXPECT_EQ(message.to, c.to);
-    EXPECT_EQ(message.subject, c.subject);
-    EXPECT_EQ(message.date, c.date);
-    EXPECT_EQ(message.body, c.body);
-    EXPECT_EQ(message.messageId, "id");
+    test::WriteFileBytes(path, c.raw);
+    // From memory and from the downloaded file alike.
+    for (const ReceivedMail& mail : {RenderMail(c.raw, ""), RenderMailFile(path, "")}) {
+      TWfMessage message = ReceivedMessage(mail, "id");
+      EXPECT_EQ(message.from, c.from);
+      EXPECT_EQ(message.to, c.to);
+      EXPECT_EQ(message.subject, c.subject);
+      EXPECT_EQ(message.date, c.date);
+      EXPECT_EQ(message.body, c.body);
+      EXPECT_EQ(message.messageId, "id");
+    }
   }
 }
 
@@ -91,6 +137,9 @@ TEST(RenderMail, HostileAttachmentNamesStayInsideTheFolder) {
       {"taken.txt", "taken_1.txt"},
       {"received.wfr", "received_1.wfr"},
       {"message.wfmg", "message_1.wfmg"},
+      {"retrieved.tmp", "retrieved_1.tmp"},
+      {"invoice\xE2\x80\xAEtxt.exe", "invoicetxt.exe"},
+      {"\xE2\x81\xA6x.pdf\xE2\x81\xA9\xE2\x80\x8F", "x.pdf"},
   };
   std::string raw =
       "Subject: a\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n"
@@ -122,6 +171,34 @@ TEST(SafeAttachmentName, CutNamesStayPlain) {
       {std::string(300, 'n') + ".pdf", std::string(196, 'n') + ".pdf"},
   };
   for (const auto& [proposed, stored] : cases) EXPECT_EQ(SafeAttachmentName(proposed), stored);
+}
+
+// A name must show its real extension: no character that turns the text around or hides.
+TEST(SafeAttachmentName, FormatCharactersRemoved) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"invoice\u202Etxt.exe", "invoicetxt.exe"},
+      {"a\u200E\u200Fb\u202A\u202B\u202C\u202D.txt", "ab.txt"},
+      {"\u2066\u2067\u2068x\u2069.doc", "x.doc"},
+      {"zero\u200Bwidth\u2060\uFEFF\u00AD.pdf", "zerowidth.pdf"},
+      {"c1\u0085line\u2028para\u2029.txt", "c1linepara.txt"},
+      {"\u202E.exe", "exe"},
+      {"\u202E\u202E", "attachment"},
+      {"Gr\u00FC\u00DFe \u65E5\u672C.pdf", "Gr\u00FC\u00DFe \u65E5\u672C.pdf"},
+      {"bad\xE2\x80.txt", "bad\xE2\x80.txt"},  // no character at all: kept byte for byte
+  };
+  for (const auto& [proposed, stored] : cases) EXPECT_EQ(SafeAttachmentName(proposed), stored);
+}
+
+TEST(RenderMail, FormatCharactersLeaveEncodedAttachmentNames) {
+  test::TempDir dir;
+  const std::string folder = dir.path() + "/";
+  const auto fixture = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" /
+                       "mail" / "right-to-left-override-disguised-an-extension.eml";
+  ReceivedMail mail = RenderMailFile(fixture.string(), folder);
+  EXPECT_TRUE(mail.attachmentsSaved);
+  EXPECT_EQ(mail.attachmentFiles,
+            (std::vector<std::string>{folder + "invoicetxt.exe", folder + "photogpj.scr",
+                                      folder + "report.pdf"}));
 }
 
 TEST(ComposeMail, HeadersCharsetAndLineEnds) {
@@ -236,6 +313,14 @@ TEST(RenderMail, GarbageMustNotCrash) {
     std::filesystem::create_directories(dir / "box/Inbox");
     const std::string folder = dir / "box/Inbox/";
     ReceivedMail mail = RenderMail(test::ReadFileBytes(entry.path().string()), folder);
+    for (const auto& file : mail.attachmentFiles) std::filesystem::remove(file);
+    // Read from the file, the same message comes out.
+    ReceivedMail fromFile = RenderMailFile(entry.path().string(), folder);
+    EXPECT_EQ(fromFile.headerLines, mail.headerLines);
+    EXPECT_EQ(fromFile.body, mail.body);
+    EXPECT_EQ(fromFile.attachmentFiles.size(), mail.attachmentFiles.size());
+    for (const auto& file : fromFile.attachmentFiles)
+      EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
     TWfMessage message = ReceivedMessage(mail, "id");
     test::RecordingNotifier notifier;
     std::vector<TWfMessage> read;
@@ -254,6 +339,237 @@ TEST(RenderMail, GarbageMustNotCrash) {
     }
   }
   EXPECT_GE(seen, 6);
+}
+
+// A multipart message with one text part and the given attachments, each a (name, content) pair.
+std::string MixedMail(const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string raw =
+      "Subject: parts\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n"
+      "--z\r\nContent-Type: text/plain\r\n\r\nbody\r\n";
+  for (const auto& [name, content] : parts) {
+    raw += "--z\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; ";
+    raw += "filename=\"" + name + "\"\r\n\r\n" + content + "\r\n";
+  }
+  raw += "--z--\r\n";
+  return raw;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Thousands of parts with one name: each gets the next free number, none is overwritten, and
+// only the first kMaxAttachments are stored. (Linear: the numbers are not probed from 1 again
+// for each part.)
+TEST(RenderMailFile, ManyPartsOfOneNameStopAtTheLimit) {
+  test::TempDir dir;
+  const std::string folder = dir.path() + "/";
+  const std::string retrieved = folder + kRetrievedFileName;
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (int i = 0; i < 4000; ++i) parts.emplace_back("a.txt", "part " + std::to_string(i));
+  test::WriteFileBytes(retrieved, MixedMail(parts));
+  test::WriteFileBytes(folder + "a_5.txt", "old");
+
+  ReceivedMail mail = RenderMailFile(retrieved, folder);
+  EXPECT_TRUE(mail.attachmentsSaved);
+  EXPECT_EQ(mail.attachmentsLeftOut, 4000 - static_cast<int>(kMaxAttachments));
+  ASSERT_EQ(mail.attachmentFiles.size(), kMaxAttachments);
+  EXPECT_EQ(ReceivedMessage(mail, "i").body, "body\r\n");
+  for (size_t i = 0; i < kMaxAttachments; ++i) {
+    const size_t number = i < 5 ? i : i + 1;  // a_5.txt was taken
+    const std::string name = i == 0 ? "a.txt" : "a_" + std::to_string(number) + ".txt";
+    ASSERT_EQ(mail.attachmentFiles[i], folder + name);
+    ASSERT_EQ(test::ReadFileBytes(folder + name), "part " + std::to_string(i));
+  }
+  EXPECT_EQ(test::ReadFileBytes(folder + "a_5.txt"), "old");
+  EXPECT_EQ(FolderNames(folder).size(), kMaxAttachments + 2);
+
+  // The same names again, as the next message of a receive brings them: new files only.
+  ReceivedMail again = RenderMailFile(retrieved, folder);
+  ASSERT_EQ(again.attachmentFiles.size(), kMaxAttachments);
+  EXPECT_EQ(FolderNames(folder).size(), 2 * kMaxAttachments + 2);
+  EXPECT_EQ(test::ReadFileBytes(folder + "a.txt"), "part 0");
+  EXPECT_EQ(test::ReadFileBytes(folder + "a_1000.txt"), "part 999");
+}
+
+// Cancel ends the render between parts or while a part is copied; nothing of the message stays
+// on disk but the downloaded file, which the receive removes.
+TEST(RenderMailFile, CancelLeavesNoAttachment) {
+  struct Case {
+    const char* name;
+    testing::FileOp op;  // the operation on an attachment file that sets cancel
+    int nth;             // 0: cancel set before the render
+  };
+  const std::vector<Case> cases = {
+      {"set before", testing::FileOp::Create, 0},
+      {"between parts: as the third file is made", testing::FileOp::Create, 3},
+      {"while a big part is copied", testing::FileOp::Write, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string folder = dir.path() + "/";
+    const std::string retrieved = folder + kRetrievedFileName;
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {"big.bin", std::string(1 << 20, 'b')},
+        {"two.bin", "2"},
+        {"three.bin", "3"},
+        {"four.bin", "4"}};
+    test::WriteFileBytes(retrieved, MixedMail(parts));
+    auto cancel = std::make_shared<std::atomic<bool>>(c.nth == 0);
+    int seen = 0;
+    testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+      if (op == c.op && path != retrieved && ++seen == c.nth) cancel->store(true);
+      return false;
+    });
+    try {
+      RenderMailFile(retrieved, folder, cancel);
+      ADD_FAILURE() << "not cancelled";
+    } catch (const TransferFailure& failure) {
+      EXPECT_STREQ(failure.what(), kCancelledText);
+    }
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(seen, c.nth) << "went on after cancel";
+    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{kRetrievedFileName});
+  }
+}
+
+TEST(RenderMailFile, UnreadableFileIsAFailure) {
+  test::TempDir dir;
+  for (const std::string& path : {dir / "missing.tmp", dir.path()}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(RenderMailFile(path, dir.path() + "/"), TransferFailure);
+  }
+}
+
+// How much memory a step takes beyond what was in use before it. Under the address sanitizer,
+// whose quarantine keeps freed memory resident, the live heap is read at every allocation;
+// otherwise the kernel's peak resident set size, reset before the step, is read after it.
+class PeakMeter {
+ public:
+  PeakMeter() {
+#ifdef WF_TEST_ASAN
+    __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+#endif
+  }
+  void Start() {
+#ifdef WF_TEST_ASAN
+    base_ = __sanitizer_get_current_allocated_bytes();
+    peak_ = base_;
+#else
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_ = StatusKiB("VmRSS:") * 1024;
+#endif
+  }
+  long long Peak() const {
+#ifdef WF_TEST_ASAN
+    return static_cast<long long>(peak_.load()) - static_cast<long long>(base_);
+#else
+    return static_cast<long long>(StatusKiB("VmHWM:") * 1024) - static_cast<long long>(base_);
+#endif
+  }
+
+ private:
+#ifdef WF_TEST_ASAN
+  static void OnMalloc(const volatile void*, size_t) {
+    const size_t now = __sanitizer_get_current_allocated_bytes();
+    size_t seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  static void OnFree(const volatile void*) {}
+  static inline std::atomic<size_t> peak_{0};
+#else
+  static size_t StatusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.compare(0, field.size(), field) == 0) return std::stoull(line.substr(field.size()));
+    return 0;
+  }
+#endif
+  size_t base_ = 0;
+};
+
+// Runs measure in a child process, so that nothing it allocates stays in this one, and gives
+// back the figures it returned.
+std::vector<long long> MeasureInChild(const std::function<std::vector<long long>()>& measure) {
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    std::vector<long long> figures = measure();
+    const auto bytes = static_cast<ssize_t>(figures.size() * sizeof(long long));
+    const bool sent = ::write(pipeEnds[1], figures.data(), static_cast<size_t>(bytes)) == bytes;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipeEnds[1]);
+  std::vector<long long> figures;
+  long long figure = 0;
+  while (::read(pipeEnds[0], &figure, sizeof figure) == sizeof figure) figures.push_back(figure);
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the measuring child failed";
+  return figures;
+}
+
+// A big message is held once while it is read from its file: the body is its one copy in
+// memory, the record made from it a second, and an attachment none at all.
+TEST(RenderMailFile, BigMessageHeldOnce) {
+  constexpr long long kSize = 24LL << 20;
+  constexpr long long kSlack = 4LL << 20;  // GMime's buffers and objects, the headers
+  test::TempDir dir;
+  const std::string folder = dir.path() + "/";
+  const std::string textPath = dir / "text.eml";
+  const std::string attachedPath = dir / "attached.eml";
+  {
+    std::ofstream text(textPath, std::ios::binary);
+    text << "Subject: big\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    const std::string line = std::string(78, 'x') + "\r\n";
+    for (long long written = 0; written < kSize; written += 80) text << line;
+    std::ofstream attached(attachedPath, std::ios::binary);
+    attached << "Subject: big\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n"
+             << "--z\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+             << "--z\r\nContent-Type: application/octet-stream\r\n"
+             << "Content-Disposition: attachment; filename=big.bin\r\n"
+             << "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string encoded = std::string(76, 'A') + "\r\n";
+    for (long long written = 0; written < kSize; written += 78) attached << encoded;
+    attached << "--z--\r\n";
+  }
+  EnsureGMimeInit();
+  const std::vector<long long> peaks = MeasureInChild([&] {
+    PeakMeter meter;
+    std::vector<long long> figures;
+    meter.Start();
+    ReceivedMail mail = RenderMailFile(textPath, "");
+    figures.push_back(meter.Peak());
+    {
+      const TWfMessage message = ReceivedMessage(mail, "id");
+      const std::string record = RecordText(message.messageId, message.from, message.to,
+                                            message.subject, message.date, message.body);
+      figures.push_back(record.size() > static_cast<size_t>(kSize) ? meter.Peak() : -1);
+    }
+    mail = ReceivedMail();
+    meter.Start();
+    ReceivedMail withFile = RenderMailFile(attachedPath, folder);
+    figures.push_back(withFile.attachmentFiles.size() == 1 ? meter.Peak() : -1);
+    return figures;
+  });
+  ASSERT_EQ(peaks.size(), 3u);
+  EXPECT_LT(peaks[0], kSize + kSlack) << "the text read";
+  EXPECT_GE(peaks[1], 0) << "the record holds the text";
+  EXPECT_LT(peaks[1], 2 * kSize + kSlack) << "the text and its record";
+  EXPECT_GE(peaks[2], 0) << "the attachment stored";
+  EXPECT_LT(peaks[2], kSlack) << "the attachment written";
+  const long long lines = (kSize + 77) / 78;
+  EXPECT_EQ(std::filesystem::file_size(folder + "big.bin"), static_cast<uintmax_t>(lines * 57));
 }
 
 }  // namespace
