@@ -45,8 +45,8 @@ class TGetMessThread {
   // how long another holder of the file may keep it before the open fails.
   File OpenMessageFile(const std::string& path, int waitMilliseconds = 0);
   // The file for reading with its length in size; not open (size 0) when missing or
-  // unopenable. Shows nothing.
-  File OpenFileToRead(const std::string& path, long long& size);
+  // unopenable, once waitMilliseconds have passed without its holder letting go. Shows nothing.
+  File OpenFileToRead(const std::string& path, long long& size, int waitMilliseconds = 0);
   bool WriteMessageRecord(const TWfMessage& message, File& file);
 
   bool getMess = true;
@@ -56,7 +56,9 @@ class TGetMessThread {
   std::unique_ptr<SmtpClient> MakeSmtp();
   void ResetWindow();
   bool StoreRecord(const TWfMessage& message, const std::string& folderFile);
-  void RewriteOutbox(const std::string& path, const std::string& readBytes,
+  // Puts back into the Outbox what did not go out and what came in meanwhile; false when the
+  // Outbox could not be rewritten. Shows nothing: it holds the Outbox.
+  bool RewriteOutbox(const std::string& path, const std::string& readBytes,
                      const std::vector<std::unique_ptr<TWfMessage>>& messages,
                      const std::vector<std::string>& originalRecords);
 

@@ -5,6 +5,8 @@
 namespace wf {
 namespace {
 
+const char* const kRewriteFailed = "Unable to create new message file for outbox ";
+
 std::string LocalPart(const std::string& address) {
   auto at = address.find('@');
   return at == std::string::npos ? std::string() : address.substr(0, at);
@@ -12,15 +14,15 @@ std::string LocalPart(const std::string& address) {
 
 }  // namespace
 
-void TGetMessThread::RewriteOutbox(const std::string& path, const std::string& readBytes,
+bool TGetMessThread::RewriteOutbox(const std::string& path, const std::string& readBytes,
                                    const std::vector<std::unique_ptr<TWfMessage>>& messages,
                                    const std::vector<std::string>& originalRecords) {
-  auto lock = LockPath(path);
+  // Held from this read until the new file is in place or the old one gone: every writer of the
+  // Outbox (a save, a move or copy into it, another process) takes this lock and waits, so
+  // nothing that arrives now is replaced away or sent twice.
+  File held = File::Open(path, OpenMode::Read, kFolderFileWaitMilliseconds);
   std::string current;
-  if (FileExists(path) && !ReadWholeFile(path, current)) {
-    ShowError(notifier_, "Unable to create new message file for outbox ");
-    return;
-  }
+  if (held.IsOpen() ? !held.ReadAll(current) : FileExists(path)) return false;
   std::string kept;
   if (current.compare(0, readBytes.size(), readBytes) == 0) {
     // Everything saved while the send ran was appended after the bytes the send read.
@@ -38,14 +40,11 @@ void TGetMessThread::RewriteOutbox(const std::string& path, const std::string& r
       if (at != std::string::npos) kept.erase(at, originalRecords[i].size());
     }
   }
-  if (OnlyLineFeeds(kept)) {
-    if (FileExists(path) && !RemoveFile(path) &&
-        ReplaceFileAtomically(path, "") != ReplaceResult::Ok)
-      ShowError(notifier_, "Unable to create new message file for outbox ");
-    return;
-  }
-  if (ReplaceFileAtomically(path, kept) != ReplaceResult::Ok)
-    ShowError(notifier_, "Unable to create new message file for outbox ");
+  // Gone meanwhile (the user deleted its last message): nothing is held and nothing to keep.
+  if (!held.IsOpen()) return OnlyLineFeeds(kept);
+  if (OnlyLineFeeds(kept))
+    return RemoveFile(path) || ReplaceFileAtomically(path, "") == ReplaceResult::Ok;
+  return ReplaceFileAtomically(path, kept) == ReplaceResult::Ok;
 }
 
 void TGetMessThread::SendMess() {
@@ -62,15 +61,16 @@ void TGetMessThread::SendMess() {
     return;
   }
   std::string readBytes;
+  bool read = false;
   {
-    // A save from the editor waits while the Outbox is read.
-    auto lock = LockPath(outboxPath);
+    // Waits for a listing or a save, as the other readers do; a save waits while this reads.
     long long size = 0;
-    File file = OpenFileToRead(outboxPath, size);
-    if (!file.IsOpen() || !file.ReadAll(readBytes)) {
-      ShowError(notifier_, "Unable to open message file  ");
-      return;
-    }
+    File file = OpenFileToRead(outboxPath, size, kFolderFileWaitMilliseconds);
+    read = file.IsOpen() && file.ReadAll(readBytes);
+  }
+  if (!read) {
+    ShowError(notifier_, "Unable to open message file  ");
+    return;
   }
   std::vector<std::unique_ptr<TWfMessage>> messages;
   if (!ParseMessageFile(readBytes, notifier_, [&](std::unique_ptr<TWfMessage> message) {
@@ -107,13 +107,17 @@ void TGetMessThread::SendMess() {
       message.sent = true;
       ++sentCount;
     }
-    RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
+    const bool rewritten = RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
+    if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp->Disconnect();
     view_.HideWindow();
   } catch (const TransferFailure& failure) {
+    // Only what has not gone out stays in the Outbox, so nothing is sent twice; rewritten before
+    // the user is told, so that a box left open keeps nothing from the disk.
+    const bool rewritten =
+        sentCount == 0 || RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
     notifier_.ShowMessage(std::string("Error connection: ") + failure.what());
-    // Only what has not gone out stays in the Outbox, so nothing is sent twice.
-    if (sentCount > 0) RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
+    if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp.reset();
     view_.HideWindow();
   }

@@ -15,10 +15,11 @@ File TGetMessThread::OpenMessageFile(const std::string& path, int waitMillisecon
   return file;
 }
 
-File TGetMessThread::OpenFileToRead(const std::string& path, long long& size) {
+File TGetMessThread::OpenFileToRead(const std::string& path, long long& size,
+                                    int waitMilliseconds) {
   size = 0;
   if (!FileExists(path)) return File();
-  File file = File::Open(path, OpenMode::Read);
+  File file = File::Open(path, OpenMode::Read, waitMilliseconds);
   if (!file.IsOpen()) return File();
   if (!file.Size(size) || !file.SeekStart()) {
     size = 0;
@@ -33,25 +34,21 @@ bool TGetMessThread::WriteMessageRecord(const TWfMessage& message, File& file) {
 
 // Appends the record and forces it onto the disk; on failure nothing of it stays in the file.
 // The folder file is held only for this one record, so that the user can list, view and delete
-// its messages while a transfer waits on the server.
+// its messages while a transfer waits on the server, and it is let go before a failure is told:
+// the box waits for the user, and the user's listing must not wait for the box.
 bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& folderFile) {
-  File file = File::Open(folderFile, OpenMode::Append, kFolderFileWaitMilliseconds);
-  long long before = 0;
-  if (!file.IsOpen() || !file.Size(before)) {
-    ShowError(notifier_, "Unable write data to message file  ");
-    return false;
+  bool stored = false;
+  {
+    bool existed = false;
+    File file = OpenToAppend(folderFile, existed, kFolderFileWaitMilliseconds);
+    stored =
+        file.IsOpen() && AppendOrTakeBack(file,
+                                          RecordText(message.messageId, message.from, message.to,
+                                                     message.subject, message.date, message.body),
+                                          !existed);
   }
-  if (!WriteMessageRecord(message, file)) {
-    file.Truncate(before);
-    return false;
-  }
-  if (!file.Flush()) {
-    file.Truncate(before);
-    ShowError(notifier_, "Unable write data to message file  ");
-    return false;
-  }
-  file.Close();
-  return true;
+  if (!stored) ShowError(notifier_, "Unable write data to message file  ");
+  return stored;
 }
 
 }  // namespace wf

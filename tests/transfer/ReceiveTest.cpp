@@ -16,6 +16,7 @@
 
 #include "transfer/GetMessThread.h"
 
+#include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 #include "tests/transfer/TestServers.h"
@@ -384,21 +385,14 @@ TEST_F(Receive, RecordsThatCannotBeWrittenAreFetchedAgain) {
   const std::string body = std::string(3000, 'b') + "\r\n";
   DeliverNumbered(1, 4, body);
   const std::string noticesPath = dir / "notices";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{8000, 8000};  // two records of about 3100 bytes fit, the third does not
-    ::setrlimit(RLIMIT_FSIZE, &limit);
+  // Two records of about 3100 bytes fit, the third does not.
+  EXPECT_TRUE(test::RunUnderFileSizeLimit(8000, [&] {
     Run();
     std::string texts;
     for (const auto& text : notifier.Texts()) texts += text + "|";
     test::WriteFileBytes(noticesPath, texts);
-    ::_exit(listings == 1 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return listings == 1;
+  }));
   EXPECT_EQ(ReadFileBytes(noticesPath),
             "Unable write data to message file  |Unable write data to message file  |");
   EXPECT_THAT(Subjects(), ElementsAre("m1", "m2"));

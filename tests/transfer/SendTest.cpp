@@ -1,5 +1,12 @@
 // Sending the Outbox against a real aiosmtpd server.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +14,12 @@
 #include "platform/DateText.h"
 #include "platform/FileLayer.h"
 
+#include "store/Compose.h"
+
 #include "transfer/GetMessThread.h"
 
+#include "tests/store/FakeMainWindow.h"
+#include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 #include "tests/transfer/TestServers.h"
@@ -21,6 +32,7 @@ using test::PlainMessage;
 using test::ReadFileBytes;
 using test::WarningBox;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -71,10 +83,10 @@ class Send : public ::testing::Test {
     TransferContext context;
     if (withBox)
       context.box = TMailBox(
-          {"box", "alice@example.test", "pw", "127.0.0.1:1", server_->Address(), "n", dir.path()},
+          {boxName, "alice@example.test", "pw", "127.0.0.1:1", server_->Address(), "n", boxPath},
           false);
     context.view = &view;
-    context.notifier = &notifier;
+    context.notifier = sendNotifier;
     context.pauses = &pauses;
     context.makeSmtp = std::move(factory);
     TGetMessThread thread(std::move(context));
@@ -99,9 +111,12 @@ class Send : public ::testing::Test {
 
   std::unique_ptr<test::SmtpSink> server_;
   test::TempDir dir;
+  std::string boxName = "box";
+  std::string boxPath = dir.path();
   const std::string outboxPath = dir / "box/Outbox/message.wfmg";
   const std::string sentPath = dir / "box/Sent/message.wfmg";
   test::RecordingNotifier notifier;
+  Notifier* sendNotifier = &notifier;
   test::RecordingView view;
   NoPauses pauses;
 };
@@ -181,20 +196,19 @@ TEST_F(SendToRefusingSink, FailureAtTheSecondKeepsOnlyTheUnsentInTheOutbox) {
 TEST_F(SendToSink, SaveDuringTheSendLandsInTheOutbox) {
   test::WriteFileBytes(outboxPath, Records({{"", "bob@example.test", "first", "1"},
                                             {"", "bob@example.test", "second", "2"}}));
-  const std::string saved = Records({{"", "bob@example.test", "saved meanwhile", "3"}});
   Run([&](CancelToken cancel) -> std::unique_ptr<SmtpClient> {
     return std::make_unique<SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
       if (sent != 1) return;
-      // What the editor's save does: append under the Outbox's path lock.
-      auto lock = LockPath(outboxPath);
-      File file = File::Open(outboxPath, OpenMode::Write);
-      ASSERT_TRUE(file.IsOpen() && file.SeekEnd() && file.Write(saved));
+      // The editor's own save, which may not wait: the send holds no lock on the network.
+      test::RecordingNotifier editor;
+      EXPECT_TRUE(
+          SaveMessage(dir / "box/", "", "bob@example.test", "saved meanwhile", "3", editor, 0));
     });
   });
   EXPECT_TRUE(notifier.notices.empty());
   EXPECT_EQ(server_->Received().size(), 2u);
   EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "second"));
-  EXPECT_EQ(ReadFileBytes(outboxPath), saved);
+  EXPECT_THAT(Subjects(Read(outboxPath)), ElementsAre("saved meanwhile"));
 }
 
 TEST_F(SendToSink, NothingGoesOutWithoutBoxOutboxOrIntactOutbox) {
@@ -252,6 +266,258 @@ TEST_F(SentFileFaults, UnwritableSentRecordAndUncreatableSentFile) {
             std::vector<test::Notice>{ErrorBox("Unable write data to message file  ")});
   EXPECT_EQ(server_->Received().size(), 3u);
   EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "third"));
+  EXPECT_FALSE(std::filesystem::exists(outboxPath));
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+using test::Notice;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr auto kHangBound = std::chrono::seconds(30);
+
+// The chooser answering "Work's Outbox" at once.
+class OutboxChooser final : public FolderChooserPort {
+ public:
+  void SetCaption(const std::string&) override {}
+  void LoadTree(const std::string& treeFile) override { RemoveFile(treeFile); }
+  bool ShowModal() override { return true; }
+  int SelectedNodeIndex() override { return test::StoreFixture::kWorkOutbox; }
+};
+
+// The send of the store fixture's box "Work", beside the user's Save into its Outbox and Move of
+// an Inbox message into it.
+class SendBesideTheStore : public Send {
+ protected:
+  void SetUp() override {
+    Send::SetUp();
+    boxName = "Work";
+    boxPath = store.dir / "boxes";
+    store.view.SetFileWait(60000);
+  }
+  void TearDown() override { testing::SetFileFault(nullptr); }
+
+  std::string Outbox() const { return store.MessageFile("Work", "Outbox"); }
+  std::string Sent() const { return store.MessageFile("Work", "Sent"); }
+  std::string BoxFolder() const { return store.boxes.GetBoxFolder(0); }
+
+  test::StoreFixture store;
+  OutboxChooser chooser;
+};
+
+// The send is stopped between its last read of the Outbox and the replace or removal of it (at
+// the file layer's hook on that step) until a Save and a Move into the Outbox are both waiting
+// for it. They must land after the step, and go out with the next send only.
+TEST_F(SendBesideTheStore, SaveAndMoveAtTheLastStepWaitAndLandOnce) {
+  struct Case {
+    const char* name;
+    bool saveOnTheNetwork;  // a save while the first message goes out leaves a record to keep
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"the Outbox is removed", false, {"moved", "saved"}},
+      {"the Outbox is replaced", true, {"moved", "saved", "saved on the network"}},
+  };
+  const std::string inbox = RecordText("m", "", "bob@example.test", "moved", "01/01/24", "4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFileBytes(Outbox(), Records({{"", "bob@example.test", "first", "1"},
+                                            {"", "bob@example.test", "second", "2"}}));
+    RemoveFile(Sent());
+    store.ListInbox(inbox, 1);
+    const size_t sentBefore = server_->Received().size();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<std::thread::id> waiting;
+    std::atomic<bool> paused{false};
+    std::thread saving;
+    std::thread moving;
+    bool saved = false;
+    test::RecordingNotifier editor;
+    testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+      if (op == testing::FileOp::Busy && path == Outbox()) {
+        std::lock_guard lock(mutex);
+        waiting.insert(std::this_thread::get_id());
+        changed.notify_all();
+        return false;
+      }
+      const bool lastStep = (op == testing::FileOp::Create && path == Outbox() + ".tmp") ||
+                            (op == testing::FileOp::Remove && path == Outbox());
+      if (!lastStep || paused.exchange(true)) return false;
+      saving = std::thread([&] {
+        saved = SaveMessage(BoxFolder(), "", "bob@example.test", "saved", "5", editor, 60000);
+      });
+      moving = std::thread([&] { store.view.actionMoveMessExecute(chooser); });
+      std::unique_lock lock(mutex);
+      EXPECT_TRUE(changed.wait_for(lock, kHangBound, [&] { return waiting.size() == 2; }))
+          << "the save and the move did not both wait for the Outbox";
+      return false;
+    });
+    Run([&](CancelToken cancel) -> std::unique_ptr<SmtpClient> {
+      return std::make_unique<SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
+        if (!c.saveOnTheNetwork || sent != 1) return;
+        test::RecordingNotifier quiet;
+        EXPECT_TRUE(SaveMessage(BoxFolder(), "", "bob@example.test", "saved on the network", "3",
+                                quiet, 0));
+      });
+    });
+    ASSERT_TRUE(paused) << "the send never reached its last step";
+    saving.join();
+    moving.join();
+    testing::SetFileFault(nullptr);
+
+    EXPECT_TRUE(notifier.notices.empty());
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(editor.notices.empty());
+    EXPECT_TRUE(store.notifier.notices.empty());
+    EXPECT_FALSE(FileExists(store.Inbox()));
+    EXPECT_EQ(server_->Received().size(), sentBefore + 2);
+    EXPECT_THAT(Subjects(Read(Sent())), ElementsAre("first", "second"));
+    EXPECT_THAT(Subjects(Read(Outbox())), UnorderedElementsAreArray(c.kept));
+
+    // The next send takes exactly what arrived, once.
+    Run();
+    EXPECT_TRUE(notifier.notices.empty());
+    EXPECT_EQ(server_->Received().size(), sentBefore + 2 + c.kept.size());
+    auto sent = Subjects(Read(Sent()));
+    ASSERT_EQ(sent.size(), 2 + c.kept.size());
+    EXPECT_THAT(std::vector<std::string>(sent.begin() + 2, sent.end()),
+                UnorderedElementsAreArray(c.kept));
+    EXPECT_FALSE(FileExists(Outbox()));
+  }
+}
+
+// Shows each report on the test's own thread, which stands for the window thread: the worker
+// waits until the box has been answered, as it does for a real message box.
+class WindowThreadNotifier final : public Notifier {
+ public:
+  void MessageBox(const std::string& caption, const std::string& text, NoticeIcon icon) override {
+    Show({Notice::Box, caption, text, icon});
+  }
+  void ShowMessage(const std::string& text) override {
+    Show({Notice::Plain, "", text, NoticeIcon::Information});
+  }
+  // On the window thread: true while a box is up; false once the worker has ended, or when
+  // neither happened within the bound (timedOut).
+  bool NextBox(bool& timedOut) {
+    std::unique_lock lock(mutex_);
+    timedOut = !changed_.wait_for(lock, kHangBound, [&] { return up_ || done_; });
+    return up_;
+  }
+  void Answer() {
+    std::lock_guard lock(mutex_);
+    up_ = false;
+    changed_.notify_all();
+  }
+  void WorkerDone() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+  std::vector<Notice> Shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  void Show(Notice notice) {
+    std::unique_lock lock(mutex_);
+    shown_.push_back(std::move(notice));
+    up_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !up_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool up_ = false;
+  bool done_ = false;
+  std::vector<Notice> shown_;
+};
+
+// While a box of the send waits for the user, the editor saves into the Outbox and the user
+// lists Sent: neither may wait for the worker, which holds no file while its box is up.
+TEST_F(SentFileFaults, ABoxOfTheSendNeverHoldsUpTheWindowThread) {
+  struct Case {
+    const char* name;
+    std::function<bool(testing::FileOp, const std::string&)> fault;
+    Notice box;
+    std::vector<std::string> outboxAfter;
+  };
+  const std::vector<Case> cases{
+      {"a Sent record cannot be written",
+       [&](testing::FileOp op, const std::string& path) {
+         return op == testing::FileOp::Write && path == sentPath;
+       },
+       ErrorBox("Unable write data to message file  "),
+       {"saved"}},
+      {"the Outbox cannot be put back",
+       [&](testing::FileOp op, const std::string& path) {
+         return (op == testing::FileOp::Remove && path == outboxPath) ||
+                (op == testing::FileOp::Create && path == outboxPath + ".tmp");
+       },
+       ErrorBox("Unable to create new message file for outbox "),
+       {"first", "saved"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFileBytes(outboxPath, Records({{"", "bob@example.test", "first", "1"}}));
+    RemoveFile(sentPath);
+    WindowThreadNotifier window;
+    sendNotifier = &window;
+    testing::SetFileFault(c.fault);
+    std::thread worker([&] {
+      Run();
+      window.WorkerDone();
+    });
+    bool timedOut = false;
+    while (window.NextBox(timedOut)) {
+      test::RecordingNotifier editor;
+      auto save = std::async(std::launch::async, [&] {
+        return SaveMessage(dir / "box/", "", "bob@example.test", "saved", "9", editor, 0);
+      });
+      EXPECT_EQ(save.wait_for(kHangBound), std::future_status::ready)
+          << "the editor's save froze behind the send's message box";
+      if (FileExists(sentPath)) {
+        EXPECT_TRUE(File::Open(sentPath, OpenMode::Read).IsOpen()) << "Sent held behind the box";
+      }
+      window.Answer();
+      EXPECT_TRUE(save.get());
+      EXPECT_TRUE(editor.notices.empty());
+    }
+    EXPECT_FALSE(timedOut) << "the send neither ended nor showed a box";
+    worker.join();
+    testing::SetFileFault(nullptr);
+    sendNotifier = &notifier;
+    EXPECT_EQ(window.Shown(), std::vector<Notice>{c.box});
+    EXPECT_THAT(Subjects(Read(outboxPath)), ElementsAreArray(c.outboxAfter));
+  }
+}
+
+// A really full disk under Sent: each record stops part way at the end of the file's last
+// block, with no room to rewrite the file. The messages go out, and Sent stays as it was.
+TEST_F(SentFileFaults, FullDiskUnderSentKeepsTheSentFileAsItWas) {
+  test::FullDisk disk(dir / "box/Sent");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  std::string before = Records({{"", "bob@example.test", "old", "0"}});
+  before += std::string(static_cast<size_t>(2 * disk.BlockSize() - 40) - before.size(), '\n');
+  test::WriteFileBytes(sentPath, before);
+  ASSERT_TRUE(disk.Fill());
+  test::WriteFileBytes(outboxPath,
+                       Records({{"", "bob@example.test", "first", std::string(5000, '1')},
+                                {"", "bob@example.test", "second", std::string(5000, '2')}}));
+  Run();
+  EXPECT_EQ(notifier.notices,
+            (std::vector<Notice>{ErrorBox("Unable write data to message file  "),
+                                 ErrorBox("Unable write data to message file  ")}));
+  EXPECT_EQ(server_->Received().size(), 2u);
+  EXPECT_EQ(ReadFileBytes(sentPath), before);
+  EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("old"));
   EXPECT_FALSE(std::filesystem::exists(outboxPath));
 }
 
