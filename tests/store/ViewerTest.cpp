@@ -1,4 +1,9 @@
+#include <filesystem>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +64,154 @@ TEST(PopupMenuPoint, AddsTheWindowAndGridEdges) {
   const ScreenPoint point = PopupMenuPoint(100, 50, 241, 8, 30, 12);
   EXPECT_EQ(point.x, 371);
   EXPECT_EQ(point.y, 70);
+}
+
+TEST(ResolvePageResource, OnlyFilesBelowTheFolderAndDataUrls) {
+  using Kind = PageResource::Kind;
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string result;  // the path, or the data's bytes
+  };
+  const std::string folder = "/m/box/Inbox";
+  const std::vector<Case> cases{
+      {"pic.png", Kind::File, "/m/box/Inbox/pic.png"},
+      {"file:///m/box/Inbox/pic.png", Kind::File, "/m/box/Inbox/pic.png"},
+      {"FILE://LocalHost/m/box/Inbox/a%20b%C3%A9.png", Kind::File, "/m/box/Inbox/a b\xC3\xA9.png"},
+      {"sub/./x/../pic.png?v=1#top", Kind::File, "/m/box/Inbox/sub/pic.png"},
+      {"file:///m/box/Inbox/a%23b.png#frag", Kind::File, "/m/box/Inbox/a#b.png"},
+      {"../Inbox/pic.png", Kind::File, "/m/box/Inbox/pic.png"},
+      {"/m//box/./Inbox/pic.png", Kind::File, "/m/box/Inbox/pic.png"},
+      {"..\\x.png", Kind::File, "/m/box/Inbox/..\\x.png"},
+      {"../Sent/pic.png", Kind::Refused, ""},
+      {"../../../../../etc/passwd", Kind::Refused, ""},
+      {"%2e%2e/Sent/pic.png", Kind::Refused, ""},
+      {"..%2FSent%2Fpic.png", Kind::Refused, ""},
+      {"sub/../../Sent", Kind::Refused, ""},
+      {"/etc/passwd", Kind::Refused, ""},
+      {"file:///etc/passwd", Kind::Refused, ""},
+      {"file:/etc/passwd", Kind::Refused, ""},
+      {"file:pic.png", Kind::Refused, ""},
+      {"file://host/m/box/Inbox/pic.png", Kind::Refused, ""},
+      {"file://", Kind::Refused, ""},
+      {"//host/m/box/Inbox/pic.png", Kind::Refused, ""},
+      {"/m/box/Inboxes/pic.png", Kind::Refused, ""},
+      {"/m/box/Inbox", Kind::Refused, ""},
+      {"file:///m/box/Inbox/", Kind::Refused, ""},
+      {".", Kind::Refused, ""},
+      {"", Kind::Refused, ""},
+      {"?only=query", Kind::Refused, ""},
+      {"pic%00.png", Kind::Refused, ""},
+      {"http://127.0.0.1/pic.png", Kind::Refused, ""},
+      {"https://example.test/pic.png", Kind::Refused, ""},
+      {"ftp://example.test/pic.png", Kind::Refused, ""},
+      {"qrc:/pic.png", Kind::Refused, ""},
+      {"cid:part1@example.test", Kind::Refused, ""},
+      {"javascript:alert(1)", Kind::Refused, ""},
+      {"data:image/png;base64,aGVs%0D%0AbG8=", Kind::Data, "hello"},
+      {"DATA:text/plain;BASE64,aGk", Kind::Data, "hi"},
+      {"data:text/plain;base64 ,aGk", Kind::Data, "hi"},
+      {"data:,a%20b,c", Kind::Data, "a b,c"},
+      {"data:text/plain%3Bbase64%2CaGk", Kind::Data, "hi"},
+      {"data:;base64,", Kind::Data, ""},
+      {"data:nocomma", Kind::Refused, ""},
+      {"data:,0123456789", Kind::Data, "0123456789"},
+      {"data:,0123456789x", Kind::Refused, ""},  // one byte over the limit
+      {"data:;base64,MDEyMzQ1Njc4OQ==", Kind::Data, "0123456789"},
+      {"data:;base64,MDEyMzQ1Njc4OXg=", Kind::Refused, ""},
+  };
+  for (const auto& c : cases) {
+    const PageResource resource = ResolvePageResource(folder, c.name, 10);
+    EXPECT_EQ(resource.kind, c.kind) << c.name;
+    EXPECT_EQ(c.kind == Kind::Data ? resource.bytes : resource.path, c.result) << c.name;
+  }
+  EXPECT_EQ(ResolvePageResource("/", "x.png", 10).path, "/x.png");
+}
+
+// The folder "mail" that a page is shown from, and "outside" beside it.
+class ReadInFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(mail + "/sub");
+    std::filesystem::create_directories(outside);
+    WriteFileBytes(mail + "/pic.png", "inside");
+    WriteFileBytes(mail + "/sub/deep.png", "deeper");
+    WriteFileBytes(outside + "/secret.png", "secret");
+  }
+  FolderRead Read(const std::string& name, size_t limit = 100) {
+    return ReadFileInFolder(mail, mail + "/" + name, limit, bytes);
+  }
+  test::TempDir dir;
+  const std::string mail = dir / "mail";
+  const std::string outside = dir / "outside";
+  std::string bytes = "left over";
+};
+
+TEST_F(ReadInFolder, ReadsRegularFilesBelowTheFolderOnly) {
+  namespace fs = std::filesystem;
+  fs::create_symlink("pic.png", mail + "/inlink.png");
+  fs::create_symlink(outside + "/secret.png", mail + "/outlink.png");
+  fs::create_symlink(outside, mail + "/outdir");
+  fs::create_symlink("/dev/zero", mail + "/zero");
+  fs::create_symlink("loop", mail + "/loop");
+  ASSERT_EQ(::mkfifo((mail + "/fifo").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = mail + "/socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    std::string name;
+    FolderRead result;
+    std::string bytes;
+  };
+  const std::vector<Case> cases{
+      {"pic.png", FolderRead::Ok, "inside"},
+      {"inlink.png", FolderRead::Ok, "inside"},
+      {"sub/deep.png", FolderRead::Ok, "deeper"},
+      {"outlink.png", FolderRead::Refused, ""},
+      {"outdir/secret.png", FolderRead::Refused, ""},
+      {"../outside/secret.png", FolderRead::Refused, ""},
+      {"zero", FolderRead::Refused, ""},
+      {"fifo", FolderRead::Refused, ""},  // and returns at once
+      {"socket", FolderRead::Refused, ""},
+      {"loop", FolderRead::Refused, ""},
+      {"sub", FolderRead::Refused, ""},
+      {"missing.png", FolderRead::Refused, ""},
+      {"", FolderRead::Refused, ""},  // the folder itself
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(c.name), c.result) << c.name;
+    EXPECT_EQ(bytes, c.bytes) << c.name;
+  }
+  EXPECT_EQ(ReadFileInFolder(mail, "/dev/zero", 100, bytes), FolderRead::Refused);
+  ::close(listener);
+}
+
+TEST_F(ReadInFolder, AFileOverTheBoundIsNotRead) {
+  WriteFileBytes(mail + "/ten.png", "0123456789");
+  EXPECT_EQ(Read("ten.png", 10), FolderRead::Ok);
+  EXPECT_EQ(bytes, "0123456789");
+  EXPECT_EQ(Read("ten.png", 9), FolderRead::TooLarge);
+  EXPECT_EQ(bytes, "");
+  WriteFileBytes(mail + "/empty.png", "");
+  EXPECT_EQ(Read("empty.png", 0), FolderRead::Ok);
+  // A file far larger than memory would allow is measured, never read.
+  WriteFileBytes(mail + "/huge.png", "");
+  ASSERT_EQ(::truncate((mail + "/huge.png").c_str(), off_t{1} << 40), 0);
+  EXPECT_EQ(Read("huge.png", kViewerResourceLimit), FolderRead::TooLarge);
+}
+
+TEST_F(ReadInFolder, AFolderReachedThroughALinkHoldsItsOwnFiles) {
+  const std::string linked = dir / "linked";
+  std::filesystem::create_symlink(mail, linked);
+  EXPECT_EQ(ReadFileInFolder(linked, linked + "/pic.png", 100, bytes), FolderRead::Ok);
+  EXPECT_EQ(bytes, "inside");
+  EXPECT_EQ(ReadFileInFolder(linked, mail + "/pic.png", 100, bytes), FolderRead::Ok);
+  EXPECT_EQ(ReadFileInFolder(linked, outside + "/secret.png", 100, bytes), FolderRead::Refused);
 }
 
 class Viewer : public ::testing::Test, public test::StoreFixture {
