@@ -329,8 +329,7 @@ void TMainForm::AttachWindows(TFormEditMessage* editor, TFormConnect* connect,
   if (connect_ != nullptr && !transferWorker_) {
     transferWorker_ = std::make_unique<TransferWorker>(*connect_, notifier_, pauses_, [this] {
       // From the transfer thread: list the folder again on the window's thread, and wait.
-      RunOnUiThreadAndWait(
-          [this] { Serialized(Work::List, [this] { folderView_->actionTreeClickExecute(); }); });
+      RunOnUiThreadAndWait([this] { Serialized(Work::List, ListingOfSelection()); });
     });
     TransferWorker* worker = transferWorker_.get();
     connect_->SetCancelHandler([worker] { worker->Cancel(); });
@@ -371,6 +370,12 @@ void TMainForm::Serialized(Work kind, std::function<void()> work) {
   }
 }
 
+std::function<void()> TMainForm::ListingOfSelection() {
+  const bool hasSelection = HasSelectedNode();
+  const int index = hasSelection ? SelectedNodeIndex() : -1;
+  return [this, hasSelection, index] { folderView_->ListSelection(hasSelection, index); };
+}
+
 void TMainForm::PostSerialized(Work kind, std::function<void()> work) {
   QMetaObject::invokeMethod(
       this, [this, kind, work = std::move(work)]() mutable { Serialized(kind, std::move(work)); },
@@ -380,7 +385,7 @@ void TMainForm::PostSerialized(Work kind, std::function<void()> work) {
 void TMainForm::OnTreeSelectionChanged() {
   treeSelectionChangedSincePress_ = true;
   // A new selection, by keyboard or mouse, lists what it names, as a click does.
-  PostSerialized(Work::List, [this] { folderView_->actionTreeClickExecute(); });
+  PostSerialized(Work::List, ListingOfSelection());
 }
 
 void TMainForm::OnGridCurrentRowChanged(int modelRow) {
@@ -402,7 +407,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
       if (!treeView->indexAt(mouse->pos()).isValid()) return true;
     } else if (mouse->button() == Qt::LeftButton && !treeSelectionChangedSincePress_) {
       // A click that left the selection as it was lists it again (also on the empty area).
-      PostSerialized(Work::List, [this] { folderView_->actionTreeClickExecute(); });
+      PostSerialized(Work::List, ListingOfSelection());
     }
   } else if (watched == sgMessages->viewport()) {
     if (press) {
@@ -431,31 +436,35 @@ void TMainForm::sgMessagesMouseUp(Qt::MouseButton button, const QPoint& pos) {
   pmForSG->popup(PopupPoint(pos));
 }
 
-void TMainForm::actionTreeClickExecute() {
-  Serialized(Work::List, [this] { folderView_->actionTreeClickExecute(); });
-}
+void TMainForm::actionTreeClickExecute() { Serialized(Work::List, ListingOfSelection()); }
 
 void TMainForm::sgMessagesSelectCell(int row) {
   Serialized(Work::ShowRow, [this, row] { folderView_->sgMessagesSelectCell(row); });
 }
 
+// The transfer takes its box when the command runs, so after a listing still to make it active.
 void TMainForm::actionGetMessExecute() {
-  if (transferWorker_) transferWorker_->Request(true, *boxesManager);
+  Serialized(Work::Command, [this] {
+    if (transferWorker_) transferWorker_->Request(true, *boxesManager);
+  });
 }
 
 void TMainForm::actionSendMessExecute() {
-  if (transferWorker_) transferWorker_->Request(false, *boxesManager);
+  Serialized(Work::Command, [this] {
+    if (transferWorker_) transferWorker_->Request(false, *boxesManager);
+  });
 }
 
 void TMainForm::SendBoxOutbox(const QString& boxFolder) {
-  if (!transferWorker_) return;
-  // The editor saved into this box's Outbox, whichever box is active now: send that box.
-  const std::string folder = boxFolder.toStdString();
-  const TMailBox* match = nullptr;
-  for (int index = 0; index < boxesManager->GetBoxCount() && match == nullptr; ++index) {
-    if (boxesManager->GetBoxFolder(index) == folder) match = boxesManager->GetBox(index);
-  }
-  transferWorker_->Request(false, match);
+  Serialized(Work::Command, [this, folder = boxFolder.toStdString()] {
+    if (!transferWorker_) return;
+    // The editor saved into this box's Outbox, whichever box is active now: send that box.
+    const TMailBox* match = nullptr;
+    for (int index = 0; index < boxesManager->GetBoxCount() && match == nullptr; ++index) {
+      if (boxesManager->GetBoxFolder(index) == folder) match = boxesManager->GetBox(index);
+    }
+    transferWorker_->Request(false, match);
+  });
 }
 
 void TMainForm::actionDelMessExecute() {
@@ -473,9 +482,11 @@ void TMainForm::actionCopyMessExecute() {
 }
 
 void TMainForm::miWriteMessClick() {
-  if (editor_ == nullptr) return;
-  if (!CanWriteMessage(*boxesManager, notifier_)) return;
-  editor_->OpenFor(boxesManager->GetActiveBoxFolder());
+  Serialized(Work::Command, [this] {
+    if (editor_ == nullptr) return;
+    if (!CanWriteMessage(*boxesManager, notifier_)) return;
+    editor_->OpenFor(boxesManager->GetActiveBoxFolder());
+  });
 }
 
 void TMainForm::miCreateBoxClick() {
@@ -491,8 +502,10 @@ void TMainForm::miCreateBoxClick() {
 }
 
 void TMainForm::miAboutClick() {
-  auto* about = new TformAbout(this);
-  about->exec();
+  Serialized(Work::Command, [this] {
+    auto* about = new TformAbout(this);
+    about->exec();
+  });
 }
 
 void TMainForm::miExitClick() { close(); }

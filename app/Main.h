@@ -131,6 +131,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
  private:
   // Kinds of work that must not run inside one another: a pause or a message box inside a
   // handler serves events, and a listing started there would refill the list under its caller.
+  // Every command goes through here, so that one chosen during a pause acts on what the running
+  // handler leaves, as it would if the pause blocked the window.
   enum class Work { List, ShowRow, Command };
 
   void BuildControls();
@@ -141,6 +143,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   // replaces one still waiting).
   void Serialized(Work kind, std::function<void()> work);
   void PostSerialized(Work kind, std::function<void()> work);
+  // A listing of the tree's selection as it is now, whenever the listing gets to run.
+  std::function<void()> ListingOfSelection();
   void OnTreeSelectionChanged();
   void OnGridCurrentRowChanged(int modelRow);
   QPoint PopupPoint(const QPoint& gridPos) const;

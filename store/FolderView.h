@@ -26,8 +26,13 @@ class FolderView {
   FolderView(TBoxesManager& boxes, MainWindowPort& window, Notifier& notifier, Pauses& pauses,
              std::string workingFolder);
 
-  // Listing (a click on the tree, or a change of its selection).
+  // Listing (a click on the tree, or a change of its selection) of the tree's selection as it
+  // is now.
   void actionTreeClickExecute();
+  // The same for the selection that asked for the listing, taken before it began: the pause
+  // below serves events, and a click served there asks for a listing of its own after this one.
+  // index: its node index, -1 when hasSelection and no selected node was found.
+  void ListSelection(bool hasSelection, int index);
   void ClearGrid();
   void ClearViewer();
 

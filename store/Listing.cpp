@@ -60,14 +60,18 @@ void FolderView::ClearViewer() {
 }
 
 void FolderView::actionTreeClickExecute() {
+  const bool hasSelection = window_.HasSelectedNode();
+  ListSelection(hasSelection, hasSelection ? window_.SelectedNodeIndex() : -1);
+}
+
+void FolderView::ListSelection(bool hasSelection, int index) {
   messageList_.clear();
   listed_ = {};
   ClearGrid();
   ClearViewer();
   window_.SetMessageItemsEnabled(false);
 
-  if (!window_.HasSelectedNode()) return;
-  const int index = window_.SelectedNodeIndex();
+  if (!hasSelection) return;
   if (index == -1) {
     ShowError(notifier_, "Internal error: unable to set active box  ");
     return;

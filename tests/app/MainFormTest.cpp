@@ -330,6 +330,43 @@ TEST_F(MainFormTest, ListingAskedForDuringAPauseRunsAfterTheRunningOne) {
   EXPECT_TRUE(form->miMessDelete->isEnabled());
 }
 
+// What the user chooses while a listing pauses acts as if the listing had run to its end first,
+// as it would if the pause blocked the window: the listing lists the folder that was selected
+// when it began, and a click on another folder is listed after it, once.
+TEST_F(MainFormTest, ClickDuringAListingsPauseIsListedOnceAfterIt) {
+  WriteBoxes({"A"});
+  WriteFolder("A", "Trash", Record("tom@x", "binned"));
+  WriteFolder("A", "Drafts", Record("ann@x", "one") + "beginofmessagewf\nid\nf\nt\ns\nd\ncut off");
+  auto form = MakeForm();
+  std::vector<std::vector<std::string>> filled;  // the senders each time the grid was filled
+  QObject::connect(form->sgMessages->model(), &QAbstractItemModel::modelReset, form.get(), [&] {
+    if (auto senders = GridColumn(*form, 0); !senders.empty()) filled.push_back(senders);
+  });
+
+  pauses.hook = [&] { Click(form->treeView, Node(*form, 0, 4)); };
+  Click(form->treeView, Node(*form, 0, 3));
+  ASSERT_FALSE(pauses.hook) << "the Trash's listing paused";
+
+  EXPECT_EQ(filled, (std::vector<std::vector<std::string>>{{"tom@x"}, {"ann@x"}}));
+  EXPECT_EQ(notifier.notices,
+            (std::vector<test::Notice>{test::ErrorBox("The message file is corrupted  ")}));
+  EXPECT_EQ(form->folderView().ListedFolderDirectory(), BoxFolder("A") + "Drafts");
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"ann@x"}));
+}
+
+TEST_F(MainFormTest, WriteMessageChosenWhileAClickIsListedOpensOnTheClickedBox) {
+  TFormEditMessage editor(notifier);
+  WriteBoxes({"A", "B"});
+  auto form = MakeForm();
+  form->AttachWindows(&editor, nullptr, nullptr);
+  pauses.hook = [&] { form->miWriteMess->trigger(); };
+  Click(form->treeView, Node(*form, 1, 0));
+  ASSERT_FALSE(pauses.hook);
+  EXPECT_TRUE(editor.isVisible());
+  EXPECT_EQ(editor.GetBoxFolder(), BoxFolder("B"));
+  editor.hide();
+}
+
 TEST_F(MainFormTest, SelectingARowShowsItAndTheListingKeepsTheRowSelected) {
   WriteBoxes({"A"});
   WriteFolder("A", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
@@ -501,13 +538,31 @@ TEST_F(MainFormTest, AboutOpensANewModalAboutWindowEachTime) {
   }
 }
 
+// The users that receives logged in as, told from the transfer thread.
+class Logins {
+ public:
+  void Add(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    users_.push_back(user);
+  }
+  std::vector<std::string> Users() {
+    std::lock_guard lock(mutex_);
+    return users_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> users_;
+};
+
 // A POP3 server with no messages; Connect waits for Cancel when asked to.
 class FakePop3 final : public Pop3Client {
  public:
-  FakePop3(CancelToken cancel, bool waitForCancel)
-      : cancel_(std::move(cancel)), wait_(waitForCancel) {}
+  FakePop3(CancelToken cancel, bool waitForCancel, std::shared_ptr<Logins> logins = nullptr)
+      : cancel_(std::move(cancel)), wait_(waitForCancel), logins_(std::move(logins)) {}
   void SetAttachFilePath(const std::string&) override {}
-  void Connect(const std::string&, const std::string&, const std::string&) override {
+  void Connect(const std::string&, const std::string& user, const std::string&) override {
+    if (logins_) logins_->Add(user);
     while (wait_ && !cancel_->load()) std::this_thread::yield();
     if (wait_) throw TransferFailure("cancelled");
     connected_ = true;
@@ -523,6 +578,7 @@ class FakePop3 final : public Pop3Client {
  private:
   CancelToken cancel_;
   bool wait_;
+  std::shared_ptr<Logins> logins_;
   bool connected_ = false;
   std::string none_;
   ReceivedMail mail_;
@@ -551,6 +607,18 @@ class TransferWiringTest : public MainFormTest {
   }
   static void WaitIdle(TMainForm& form) {
     form.transferWorker()->WaitIdle();
+    QCoreApplication::processEvents();
+  }
+  // Waits for every transfer to end while serving this thread, which a transfer waits for when
+  // it hides its window and lists the folder again.
+  static void ServeUntilIdle(TMainForm& form) {
+    std::atomic<bool> idle = false;
+    std::thread waiter([&] {
+      form.transferWorker()->WaitIdle();
+      idle = true;
+    });
+    while (!idle) QTest::qWait(1);
+    waiter.join();
     QCoreApplication::processEvents();
   }
 
@@ -611,6 +679,30 @@ TEST_F(TransferWiringTest, FinishedReceiveListsTheFolderAgainOnTheWindowThread) 
   EXPECT_EQ(notices[0].text, "There is no new message in your mailbox! ");
   EXPECT_EQ(shown.shows, 1);
   EXPECT_FALSE(connectWindow.isVisible());
+}
+
+// "Get new messages" chosen while the click on another box's Inbox is being listed receives for
+// that box, which the listing makes active before the command runs.
+TEST_F(TransferWiringTest, GetChosenWhileAClickIsListedReceivesForTheClickedBox) {
+  WriteBoxes({"Alpha", "Bravo"});
+  auto form = MakeTransferForm();
+  auto logins = std::make_shared<Logins>();
+  form->transferWorker()->SetClientFactories(
+      [logins](CancelToken cancel) {
+        return std::make_unique<FakePop3>(std::move(cancel), false, logins);
+      },
+      {});
+  ASSERT_EQ(form->boxesManager->GetActiveIndex(), 0);
+
+  pauses.hook = [&] { form->miGetMessages->trigger(); };
+  Click(form->treeView, Node(*form, 1, 0));
+  ASSERT_FALSE(pauses.hook) << "the listing paused";
+  ServeUntilIdle(*form);
+
+  EXPECT_EQ(logins->Users(), std::vector<std::string>{"Bravo@example.test"});
+  EXPECT_EQ(
+      locked.Notices(),
+      (std::vector<test::Notice>{test::PlainMessage("There is no new message in your mailbox! ")}));
 }
 
 TEST_F(TransferWiringTest, CancelEndsTheRunningTransfer) {
