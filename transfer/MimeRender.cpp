@@ -170,6 +170,23 @@ class TextWriter {
  public:
   TextWriter(std::string& out, bool latin1) : out_(out), latin1_(latin1) {}
   void Feed(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (!latin1_) {
+      // Runs between line feeds go over whole.
+      size_t start = 0;
+      for (size_t lf = bytes.find('\n'); lf != std::string_view::npos;
+           lf = bytes.find('\n', start)) {
+        out_.append(bytes.substr(start, lf - start));
+        if ((lf > 0 ? static_cast<unsigned char>(bytes[lf - 1]) : last_) != '\r')
+          out_.push_back('\r');
+        out_.push_back('\n');
+        start = lf + 1;
+      }
+      out_.append(bytes.substr(start));
+      last_ = static_cast<unsigned char>(bytes.back());
+      any_ = true;
+      return;
+    }
     for (unsigned char c : bytes) {
       if (c == '\n' && last_ != '\r') out_.push_back('\r');
       if (latin1_ && c >= 0x80) {

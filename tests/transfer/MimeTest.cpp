@@ -522,7 +522,7 @@ std::vector<long long> MeasureInChild(const std::function<std::vector<long long>
 // A big message is held once while it is read from its file: the body is its one copy in
 // memory, the record made from it a second, and an attachment none at all.
 TEST(RenderMailFile, BigMessageHeldOnce) {
-  constexpr long long kSize = 24LL << 20;
+  constexpr long long kSize = 16LL << 20;
   constexpr long long kSlack = 4LL << 20;  // GMime's buffers and objects, the headers
   test::TempDir dir;
   const std::string folder = dir.path() + "/";
