@@ -24,33 +24,34 @@ std::optional<SettingsSpan> FindRecord(std::string_view data, int ordinal, const
   return std::nullopt;
 }
 
-// replacement: the bytes to put in place of the record; empty takes it out.
-bool RewriteRecord(const std::string& path, int ordinal, const TMailBox& box,
-                   const std::string& replacement, Notifier& notifier) {
+// replacement: the bytes to put in place of the record; empty takes it out. Gives the failure's
+// message, empty on success.
+std::string RewriteRecord(const std::string& path, int ordinal, const TMailBox& box,
+                          const std::string& replacement) {
   const auto pathLock = LockPath(path);
   // Held until the new file is in place, so that no other open of the client's can add a record
   // that the rewrite would then drop.
   File file = File::Open(path, OpenMode::Read);
   std::string data;
-  if (!file.IsOpen() || !file.ReadAll(data)) {
-    ShowError(notifier, "Unable to open the configuration file  ");
-    return false;
-  }
+  if (!file.IsOpen() || !file.ReadAll(data)) return "Unable to open the configuration file  ";
   const std::optional<SettingsSpan> span = FindRecord(data, ordinal, box);
-  if (!span) {
-    ShowError(notifier, "Unable to find the box in the configuration file  ");
-    return false;
-  }
+  if (!span) return "Unable to find the box in the configuration file  ";
   std::string rewritten;
   rewritten.reserve(data.size() + replacement.size());
   rewritten.append(data, 0, span->begin);
   rewritten.append(replacement);
   rewritten.append(data, span->end, std::string::npos);
   if (ReplaceFileAtomically(path, rewritten) != ReplaceResult::Ok) {
-    ShowError(notifier, "Unable to write the configuration file  ");
-    return false;
+    return "Unable to write the configuration file  ";
   }
-  return true;
+  return std::string();
+}
+
+// The file and its lock are let go before the report, which waits for the user.
+bool Reported(const std::string& failure, Notifier& notifier) {
+  if (failure.empty()) return true;
+  ShowError(notifier, failure);
+  return false;
 }
 
 }  // namespace
@@ -69,12 +70,12 @@ bool ReplaceSettingsRecord(const std::string& path, int ordinal, const TMailBox&
     ShowError(notifier, "Internal error  ");
     return false;
   }
-  return RewriteRecord(path, ordinal, box, record, notifier);
+  return Reported(RewriteRecord(path, ordinal, box, record), notifier);
 }
 
 bool RemoveSettingsRecord(const std::string& path, int ordinal, const TMailBox& box,
                           Notifier& notifier) {
-  return RewriteRecord(path, ordinal, box, std::string(), notifier);
+  return Reported(RewriteRecord(path, ordinal, box, std::string()), notifier);
 }
 
 }  // namespace wf

@@ -33,6 +33,7 @@
 #include "transfer/Clients.h"
 #include "transfer/TransferWorker.h"
 
+#include "tests/support/FullDisk.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
@@ -429,6 +430,36 @@ TEST_F(BoxCommands, DeleteTheMiddleBoxAndTheOthersKeepWorking) {
   EXPECT_FALSE(fs::exists(MessageFile("Home", "Trash")));
   EXPECT_TRUE(notifier_.notices.empty());
   EXPECT_EQ(transferNotices_.Notices().size(), 0u);
+}
+
+// A really full disk under the settings file: neither command changes anything, on disk or in
+// the client.
+TEST_F(BoxCommands, FullDiskUnderTheSettingsFileChangesNothing) {
+  const std::string working = dir_ / "full";
+  fs::create_directory(working);
+  test::FullDisk disk(working);
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  const std::string settings = working + "/config.wfcf";
+  WriteFileBytes(settings, original_);
+  ASSERT_TRUE(disk.Fill());
+
+  Click(Node(1, 0));
+  EXPECT_FALSE(miBoxPropertiesClick(boxes_, notifier_, working, nullptr, [](TFormProperties& d) {
+    d.edPassw->setText("changed-pw");
+    d.edPOP->setText("pop.changed");
+    return int(QDialog::Accepted);
+  }));
+  bool hidden = false;
+  EXPECT_FALSE(miDeleteBoxClick(
+      boxes_, notifier_, working, nullptr, [&](int) { hidden = true; },
+      [](const std::string&, const std::string&) { return true; }));
+  EXPECT_EQ(notifier_.notices,
+            std::vector<Notice>(2, ErrorBox("Unable to write the configuration file  ")));
+  EXPECT_EQ(ReadFileBytes(settings), original_);
+  EXPECT_FALSE(fs::exists(settings + ".tmp"));
+  EXPECT_FALSE(hidden);
+  EXPECT_EQ(boxes_.GetActiveIndex(), 1);
+  EXPECT_EQ(Receive(), (Pop3Log::Login{"pop.h", "h@e", "home-pw"}));
 }
 
 // The question itself: Enter or Esc answers No, only Yes deletes.
