@@ -13,6 +13,8 @@ for target in "${targets[@]}"; do
   corpus=$(mktemp -d)
   seeds="$root/tests/data/${name#fuzz_}"
   [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/ 2>/dev/null || true
+  # The viewer shows the bodies the mail reader makes: it starts from the mail corpus too.
+  if [ "$name" = fuzz_viewer ]; then cp -r "$root/tests/data/mail"/. "$corpus"/ 2>/dev/null || true; fi
   echo "fuzzing $name for ${seconds}s"
   "$target" -max_total_time="$seconds" -max_len=65536 -print_final_stats=0 "$corpus" \
     >"$corpus.log" 2>&1 || { tail -n 40 "$corpus.log"; exit 1; }
