@@ -11,6 +11,7 @@
 
 #include "boxes/FolderTree.h"
 #include "boxes/ui/CreateBoxFlow.h"
+#include "boxes/ui/EditBoxFlow.h"
 #include "boxes/ui/Properties.h"
 
 #include "store/Compose.h"
@@ -176,6 +177,7 @@ void TMainForm::BuildMenus() {
   miBoxProperties = box->addAction("Properties of the box...");
   miDeleteBox->setEnabled(false);
   miBoxProperties->setEnabled(false);
+  connect(box, &QMenu::aboutToShow, this, &TMainForm::UpdateBoxItems);
 
   // The "Message" items are enabled one by one by the viewer and the listing, so they are items
   // of their own that trigger the actions, never the actions themselves.
@@ -212,6 +214,8 @@ void TMainForm::BuildMenus() {
   connect(miWriteMess, &QAction::triggered, this, &TMainForm::miWriteMessClick);
   connect(miExit, &QAction::triggered, this, &TMainForm::miExitClick);
   connect(miCreateBox, &QAction::triggered, this, &TMainForm::miCreateBoxClick);
+  connect(miDeleteBox, &QAction::triggered, this, &TMainForm::miDeleteBoxClick);
+  connect(miBoxProperties, &QAction::triggered, this, &TMainForm::miBoxPropertiesClick);
   connect(miGetMessages, &QAction::triggered, this, &TMainForm::actionGetMessExecute);
   connect(miSendMess, &QAction::triggered, actionSendMess, &QAction::trigger);
   connect(miMessMove, &QAction::triggered, actionMoveMess, &QAction::trigger);
@@ -246,6 +250,7 @@ void TMainForm::FormCreate() {
     case SettingsReadResult::Missing:
       break;
   }
+  UpdateBoxItems();
 
   setWindowState(windowState() | Qt::WindowMaximized);
   pauses_.Pause(kStartPauseMs);
@@ -498,7 +503,36 @@ void TMainForm::miCreateBoxClick() {
     } else {
       wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree);
     }
+    UpdateBoxItems();
   });
+}
+
+void TMainForm::miBoxPropertiesClick() {
+  Serialized(Work::Command, [this] {
+    if (boxDialogRunner_) {
+      wf::miBoxPropertiesClick(*boxesManager, notifier_, workingFolder, this, boxDialogRunner_);
+    } else {
+      wf::miBoxPropertiesClick(*boxesManager, notifier_, workingFolder, this);
+    }
+  });
+}
+
+void TMainForm::miDeleteBoxClick() {
+  Serialized(Work::Command, [this] {
+    auto hideBoxNode = [this](int box) { HideBoxNode(treeView, box); };
+    if (wf::miDeleteBoxClick(*boxesManager, notifier_, workingFolder, this, hideBoxNode,
+                             boxDeleteConfirm_)) {
+      // The grid may show a folder of the removed box: list the tree's selection again.
+      folderView_->actionTreeClickExecute();
+    }
+    UpdateBoxItems();
+  });
+}
+
+void TMainForm::UpdateBoxItems() {
+  const bool active = boxesManager->GetActiveBox() != nullptr;
+  miDeleteBox->setEnabled(active);
+  miBoxProperties->setEnabled(active);
 }
 
 void TMainForm::miAboutClick() {

@@ -57,6 +57,10 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void SetBoxDialogRunner(std::function<int(TFormProperties&)> runner) {
     boxDialogRunner_ = std::move(runner);
   }
+  // Test seam: answers the question of "Delete the box" (caption, text) instead of asking it.
+  void SetBoxDeleteConfirm(std::function<bool(const std::string&, const std::string&)> confirm) {
+    boxDeleteConfirm_ = std::move(confirm);
+  }
 
   // The folder tree.
   void AddBoxToTree(const std::string& name);
@@ -116,6 +120,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void miWriteMessClick();
   void miExitClick();
   void miCreateBoxClick();
+  void miDeleteBoxClick();
+  void miBoxPropertiesClick();
   void miAboutClick();
   // row counts the header row as row 0.
   void sgMessagesSelectCell(int row);
@@ -129,6 +135,9 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // "Delete the box" and "Properties of the box..." act on the active box, so only while there is
+  // one.
+  void UpdateBoxItems();
   // Kinds of work that must not run inside one another: a pause or a message box inside a
   // handler serves events, and a listing started there would refill the list under its caller.
   // Every command goes through here, so that one chosen during a pause acts on what the running
@@ -158,6 +167,7 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   TFormConnect* connect_ = nullptr;
   TFormMoveCopyMess* chooser_ = nullptr;
   std::function<int(TFormProperties&)> boxDialogRunner_;
+  std::function<bool(const std::string&, const std::string&)> boxDeleteConfirm_;
   QIcon folderIcon_;
 
   bool busy_ = false;
