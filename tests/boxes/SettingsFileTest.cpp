@@ -210,10 +210,12 @@ TEST(SettingsFile, AnyBytesLoadAndTheFileStaysUnchanged) {
     byte = static_cast<char>(state >> 23);
   }
   WriteFileBytes(dir / "noise.wfcf", noise);
-  WriteFileBytes(dir / "long-field.wfcf", "A\n" + std::string(8 << 20, 'x') + "\np\nh\nh\ny\n/");
+  WriteFileBytes(dir / "long-field.wfcf",
+                 std::string("A\n").append(8 << 20, 'x') + "\np\nh\nh\ny\n/");
   WriteFileBytes(dir / "many-records.wfcf", [] {
     std::string many;
-    for (int i = 0; i < 30000; ++i) many += "B" + std::to_string(i) + "\ne\np\nh\nh\nn\n/m/\n\n\n";
+    for (int i = 0; i < 30000; ++i)
+      many.append("B").append(std::to_string(i)).append("\ne\np\nh\nh\nn\n/m/\n\n\n");
     return many;
   }());
   files.push_back(dir / "noise.wfcf");

@@ -23,7 +23,8 @@ using test::WriteFileBytes;
 std::string Records(int count, const std::string& tag = "m") {
   std::string data;
   for (int i = 1; i <= count; ++i) {
-    data += "\n" + test::NumberedRecord(tag + std::to_string(i));
+    data += '\n';
+    data += test::NumberedRecord(tag + std::to_string(i));
   }
   return data;
 }

@@ -117,11 +117,12 @@ TEST_F(MoveCopy, ChooserGetsTheMainTreeThroughTheTreeFile) {
 }
 
 TEST_F(MoveCopy, MovingTheOnlyMessageDeletesTheSourceFile) {
-  ListInbox("\n" + Rec(1), 1);
+  ListInbox(std::string("\n").append(Rec(1)), 1);
   Run(true, kWorkTrash);
   EXPECT_TRUE(notifier.notices.empty());
   EXPECT_FALSE(FileExists(Inbox()));
-  EXPECT_EQ(ReadFileBytes(MessageFile("Work", "Trash")), "\n" + Core(1) + "\n\n\n\n");
+  EXPECT_EQ(ReadFileBytes(MessageFile("Work", "Trash")),
+            std::string("\n").append(Core(1)) + "\n\n\n\n");
   EXPECT_TRUE(Subjects().empty());
 }
 

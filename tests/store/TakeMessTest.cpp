@@ -248,7 +248,7 @@ TEST_F(TakeMess, ExtractsWithoutRemovingOrWithRemoving) {
 
   std::string cut;
   view.TakeMess(FolderView::tmCut, &cut);
-  EXPECT_EQ(cut, "\n" + Core(2) + "\n");
+  EXPECT_EQ(cut, std::string("\n").append(Core(2)) + "\n");
   EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + "\n\n\n" + Rec(3));
   EXPECT_TRUE(notifier.notices.empty());
 

@@ -47,7 +47,7 @@ TEST_F(Model, ShowsTheHeaderTheListAndEmptyRowsBelow) {
 TEST_F(Model, GrowsWithTheGridAndKeepsItsRows) {
   std::string many;
   for (int i = 0; i < 20; ++i) {
-    many += RecordText("i", "f" + std::to_string(i), "t", "s", "d", "b");
+    many += RecordText("i", std::string("f").append(std::to_string(i)), "t", "s", "d", "b");
   }
   List(many);
   EXPECT_EQ(model.rowCount(), 21);
