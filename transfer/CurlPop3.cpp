@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ constexpr size_t kMaxTopBytes = 1024 * 1024;
 constexpr size_t kMaxListLineBytes = 1024;
 // The whole UIDL list: room for about half a million messages.
 constexpr long long kMaxListBytes = 32LL << 20;
+static_assert(kMaxListBytes < UINT32_MAX);
 // How much of a download is gathered before it goes to the file.
 constexpr size_t kDownloadBuffer = 256 * 1024;
 
@@ -144,7 +146,7 @@ class IdentifierList {
     if (number < 1 || number > count || id.empty()) return;
     if (!numbers_.empty() && number <= numbers_.back()) return;
     text_.append(id);
-    ends_.push_back(text_.size());
+    ends_.push_back(static_cast<uint32_t>(text_.size()));  // the list's bound keeps it small
     numbers_.push_back(number);
   }
   // The identifier of message n; empty when the list has none.
@@ -159,7 +161,7 @@ class IdentifierList {
     std::vector<std::string> all;
     all.reserve(ends_.size());
     size_t start = 0;
-    for (size_t end : ends_) {
+    for (uint32_t end : ends_) {
       all.push_back(text_.substr(start, end - start));
       start = end;
     }
@@ -168,7 +170,7 @@ class IdentifierList {
 
  private:
   std::string text_;
-  std::vector<size_t> ends_;
+  std::vector<uint32_t> ends_;
   std::vector<int> numbers_;
 };
 

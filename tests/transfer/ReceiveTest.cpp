@@ -1,7 +1,9 @@
 // Receiving against a real Dovecot (and a scripted server for a connection cut in the middle).
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +17,7 @@
 #include "platform/FileLayer.h"
 
 #include "transfer/GetMessThread.h"
+#include "transfer/MimeRender.h"
 
 #include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
@@ -28,6 +31,7 @@ using test::DovecotServer;
 using test::ErrorBox;
 using test::PlainMessage;
 using test::ReadFileBytes;
+using test::ScriptedPop3;
 using test::WarningBox;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -56,6 +60,10 @@ class Receive : public ::testing::Test {
   void Run(const std::string& pop = "", CancelToken cancel = nullptr, bool withBox = true) {
     TransferContext context;
     if (withBox) context.box = Box(pop.empty() ? server.Address() : pop);
+    if (maxMessageBytes != kMaxMessageBytes)
+      context.makePop3 = [this](CancelToken token) {
+        return MakeCurlPop3Client(std::move(token), {}, maxMessageBytes);
+      };
     context.view = &view;
     context.notifier = &notifier;
     context.pauses = &pauses;
@@ -115,6 +123,69 @@ class Receive : public ::testing::Test {
     EXPECT_TRUE(reached) << "the receive never reached the second message";
   }
 
+  // A receive in a child process against the server that makeServer starts there, with the
+  // child's peak memory measured over what it held before the receive (the server's few
+  // buffers count too). Forking first keeps any thread from holding a lock across the fork.
+  // What the child showed and what the server was sent come back; the files are on the disk.
+  struct Measured {
+    bool finished = false;
+    long long peakGrowth = -1;  // bytes
+    std::vector<test::Notice> notices;
+    std::vector<std::string> commands;
+  };
+  Measured RunMeasured(const std::function<std::unique_ptr<ScriptedPop3>()>& makeServer) {
+    const std::string report = dir / "measured";
+    pid_t child = ::fork();
+    if (child == 0) {
+      auto server = makeServer();
+      // Resets the peak to what is resident now; without it the peak so far is the base.
+      std::ofstream("/proc/self/clear_refs") << "5";
+      const long long before = std::min(StatusKb("VmHWM:"), StatusKb("VmRSS:"));
+      Run(server->Address());
+      const long long peak = StatusKb("VmHWM:");
+      const auto commands = server->Commands();
+      server.reset();
+      std::ofstream out(report);
+      out << (peak - before) * 1024 << "\n" << commands.size() << "\n";
+      for (const auto& command : commands) out << command << "\n";
+      for (const auto& notice : notifier.notices)
+        out << (notice.kind == test::Notice::Box ? notice.caption : "") << "\t" << notice.text
+            << "\n";
+      out.close();
+      ::_exit(0);
+    }
+    Measured measured;
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return measured;
+    measured.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream in(report);
+    std::string line;
+    if (std::getline(in, line)) measured.peakGrowth = std::stoll(line);
+    size_t commands = 0;
+    if (std::getline(in, line)) commands = std::stoul(line);
+    for (size_t i = 0; i < commands && std::getline(in, line); ++i)
+      measured.commands.push_back(line);
+    while (std::getline(in, line)) {
+      const size_t tab = line.find('\t');
+      const std::string caption = line.substr(0, tab);
+      const std::string text = line.substr(tab + 1);
+      measured.notices.push_back(
+          caption.empty() ? test::PlainMessage(text)
+                          : test::Notice{test::Notice::Box, caption, text, NoticeIcon::Error});
+    }
+    return measured;
+  }
+
+  static long long StatusKb(const std::string& field) {
+    std::string status = ReadFileBytes("/proc/self/status");
+    size_t at = status.find(field);
+    return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + field.size());
+  }
+
+  bool TemporaryFileLeft() const {
+    return std::filesystem::exists(inboxFolder + kRetrievedFileName);
+  }
+
   void DeliverNumbered(int from, int to, const std::string& body = "text\r\n") {
     for (int i = from; i <= to; ++i) server.Deliver(test::Mail(Numbered("m", i), body));
   }
@@ -128,6 +199,7 @@ class Receive : public ::testing::Test {
   test::RecordingView view;
   NoPauses pauses;
   int listings = 0;
+  long long maxMessageBytes = kMaxMessageBytes;
 };
 
 TEST_F(Receive, FirstReceiveStoresEveryMessageAndASecondStoresNothing) {
@@ -372,12 +444,135 @@ TEST_F(Receive, ConnectionCutInTheMiddleOfAMessage) {
                                   "Error connection: The server closed the connection")});
   EXPECT_THAT(Subjects(), ElementsAre("m1"));
   EXPECT_THAT(ListLines(), ElementsAre("uid-1"));
+  EXPECT_FALSE(TemporaryFileLeft());
 
   notifier.notices.clear();
   Run(scripted.Address());
   EXPECT_TRUE(notifier.notices.empty());
   EXPECT_THAT(Subjects(), ElementsAre("m1", "m2", "m3"));
   EXPECT_THAT(ListLines(), ElementsAre("uid-1", "uid-2", "uid-3"));
+}
+
+std::string TooLarge(int n, long long size) {
+  std::string text = "Message " + std::to_string(n);
+  if (size >= 0) text += " (" + std::to_string(size) + " bytes)";
+  return text + " is larger than 100 MB: it was not received and stays on the server";
+}
+
+// 300 MiB of body lines, made by the server as it sends them.
+constexpr long long kHugeLines = (300LL << 20) / ScriptedPop3::kFillLine;
+
+// A message over the bound is refused by the size the server gives before any of it is fetched,
+// and stopped once the download passes the bound when that size was wrong or missing; either
+// way it stays on the server, out of the list, and the receive goes on with the next message
+// while the client's memory stays far below the bound.
+TEST_F(Receive, MessagesOverTheSizeBoundStayOnTheServer) {
+  struct Case {
+    const char* name;
+    bool listRefused;
+    std::vector<ScriptedPop3::Message> messages;
+    std::vector<test::Notice> notices;
+  };
+  const ScriptedPop3::Message huge{"uid-2", test::Mail("m2", "two\r\n"), kHugeLines};
+  ScriptedPop3::Message lying{"uid-4", test::Mail("m4", "four\r\n"), kHugeLines, 1000};
+  const std::vector<Case> cases{
+      {"sizes given, one of them wrong",
+       false,
+       {{"uid-1", test::Mail("m1", "one\r\n")},
+        huge,
+        {"uid-3", test::Mail("m3", "three\r\n")},
+        lying,
+        {"uid-5", test::Mail("m5", "five\r\n")}},
+       {ErrorBox(TooLarge(2, ScriptedPop3::Size(huge))), ErrorBox(TooLarge(4, -1))}},
+      {"no sizes given",
+       true,
+       {{"uid-1", test::Mail("m1", "one\r\n")}, huge, {"uid-3", test::Mail("m3", "three\r\n")}},
+       {ErrorBox(TooLarge(2, -1))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveFile(inboxPath);
+    RemoveFile(listPath);
+    const Measured run = RunMeasured([&] {
+      auto scripted = std::make_unique<ScriptedPop3>(c.messages);
+      if (c.listRefused) scripted->RefuseList();
+      return scripted;
+    });
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.notices, c.notices);
+    std::vector<std::string> small;
+    for (const auto& message : c.messages)
+      if (message.fillLines == 0) small.push_back(message.uid);
+    EXPECT_EQ(ListLines(), small);
+    EXPECT_EQ(Subjects().size(), small.size());
+    EXPECT_FALSE(TemporaryFileLeft());
+    EXPECT_EQ(std::count(run.commands.begin(), run.commands.end(), "RETR 2"),
+              c.listRefused ? 1 : 0);
+    // Whole buffering would need the bound of 100 MiB at least.
+    EXPECT_LT(run.peakGrowth, 32LL << 20);
+    std::cout << "[ measured ] peak memory growth " << (run.peakGrowth >> 10) << " KiB\n";
+  }
+}
+
+// A server that lies about its count or sends without end ends the receive with a text, and the
+// client's memory stays bounded (an endless answer is cut off near 1 GiB by the server itself).
+TEST_F(Receive, AHostileServerEndsTheReceiveWithinBoundedMemory) {
+  using Endless = ScriptedPop3::Endless;
+  struct Case {
+    const char* name;
+    long long statCount;
+    Endless endless;
+    std::string text;
+    size_t stored;
+    long long memoryBound;
+  };
+  // The identifier list is kept up to its bound of 32 MiB of lines; the sanitizer holds on to
+  // the blocks it outgrew. Stored without a bound it would reach the server's 1 GiB.
+  constexpr long long kSmall = 16LL << 20;
+  constexpr long long kList = 160LL << 20;
+  const std::string tooLong = "Error connection: The server sent an answer that is too long";
+  const std::vector<Case> cases{
+      {"a count of 2^31-1", 2147483647, Endless::Nothing,
+       "Error connection: The server gave no identifier for message 3", 2, kSmall},
+      {"an endless identifier line", -1, Endless::UidlLine, tooLong, 0, kSmall},
+      {"an endless identifier list", 2147483647, Endless::UidlList, tooLong, 0, kList},
+      {"endless capabilities", -1, Endless::CapaList, tooLong, 0, kSmall},
+      {"an endless count line", -1, Endless::StatLine, tooLong, 0, kSmall},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveFile(inboxPath);
+    RemoveFile(listPath);
+    const Measured run = RunMeasured([&] {
+      auto scripted = std::make_unique<ScriptedPop3>(std::vector<ScriptedPop3::Message>{
+          {"uid-1", test::Mail("m1", "one\r\n")}, {"uid-2", test::Mail("m2", "two\r\n")}});
+      scripted->StatCount(c.statCount);
+      scripted->SendEndless(c.endless);
+      return scripted;
+    });
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.notices, std::vector<test::Notice>{PlainMessage(c.text)});
+    EXPECT_EQ(Subjects().size(), c.stored);
+    EXPECT_EQ(ListLines().size(), c.stored);
+    EXPECT_LT(run.peakGrowth, c.memoryBound);
+    std::cout << "[ measured ] peak memory growth " << (run.peakGrowth >> 10) << " KiB\n";
+  }
+}
+
+TEST_F(Receive, CancelDuringALongDownloadKeepsNothingOfIt) {
+  maxMessageBytes = 1LL << 30;  // the long message is one to take
+  ScriptedPop3 scripted({{"uid-1", test::Mail("m1", "one\r\n")},
+                         {"uid-2", test::Mail("m2", "two\r\n"), kHugeLines},
+                         {"uid-3", test::Mail("m3", "three\r\n")}});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  scripted.WhileFilling([cancel] { cancel->store(true); });
+  Run(scripted.Address(), cancel);
+  EXPECT_EQ(notifier.notices, std::vector<test::Notice>{
+                                  PlainMessage("Error connection: The transfer was cancelled")});
+  EXPECT_THAT(Subjects(), ElementsAre("m1"));
+  EXPECT_THAT(ListLines(), ElementsAre("uid-1"));
+  EXPECT_FALSE(TemporaryFileLeft());
+  EXPECT_EQ(view.Events().back(), "hide");
 }
 
 // A file size limit part way: what fits is stored, the rest is not counted as received.
@@ -407,6 +602,26 @@ TEST_F(Receive, RecordsThatCannotBeWrittenAreFetchedAgain) {
     EXPECT_EQ(messages[i].body, body);
   }
   EXPECT_EQ(ListLines().size(), 4u);
+}
+
+// The download itself cannot be written: the receive stops with a text, keeps what came before,
+// and leaves no part of the message behind.
+TEST_F(Receive, ADownloadThatCannotBeWrittenLeavesNothingBehind) {
+  server.Deliver(test::Mail("m1", "short\r\n"));
+  server.Deliver(test::Mail("m2", std::string(20000, 'b') + "\r\n"));
+  const std::string noticesPath = dir / "notices";
+  EXPECT_TRUE(test::RunUnderFileSizeLimit(8000, [&] {
+    Run();
+    std::string texts;
+    for (const auto& text : notifier.Texts()) texts += text + "|";
+    test::WriteFileBytes(noticesPath, texts);
+    return listings == 0;
+  }));
+  EXPECT_EQ(ReadFileBytes(noticesPath),
+            "Error connection: Unable to write the message into the Inbox folder|");
+  EXPECT_THAT(Subjects(), ElementsAre("m1"));
+  EXPECT_EQ(ListLines().size(), 1u);
+  EXPECT_FALSE(TemporaryFileLeft());
 }
 
 }  // namespace

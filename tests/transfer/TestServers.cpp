@@ -4,12 +4,17 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -83,7 +88,7 @@ std::string JsonString(const std::string& json, size_t& at) {
   return out;
 }
 
-bool SendAll(int socket, const std::string& data) {
+bool SendAll(int socket, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t put = ::send(socket, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -91,6 +96,12 @@ bool SendAll(int socket, const std::string& data) {
     done += static_cast<size_t>(put);
   }
   return true;
+}
+
+// n in decimal, in buffer: no allocation in the loops that send without end.
+std::string_view Decimal(long long n, char (&buffer)[24]) {
+  int length = std::snprintf(buffer, sizeof buffer, "%lld", n);
+  return {buffer, static_cast<size_t>(length)};
 }
 
 }  // namespace
@@ -300,11 +311,12 @@ std::vector<SunkMail> SmtpSink::Received() const {
   return mails;
 }
 
-ScriptedPop3::ScriptedPop3(std::vector<Message> messages) : messages_(std::move(messages)) {
+ScriptedPop3::ScriptedPop3(std::vector<Message> messages, const std::string& host)
+    : messages_(std::move(messages)), host_(host) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = Loopback(0, HostNumber(host));
   ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(listener_, 8);
   socklen_t length = sizeof address;
@@ -319,6 +331,11 @@ ScriptedPop3::~ScriptedPop3() {
   ::close(listener_);
 }
 
+std::vector<std::string> ScriptedPop3::Commands() const {
+  std::lock_guard lock(commandsMutex_);
+  return commands_;
+}
+
 void ScriptedPop3::Serve() {
   while (!stop_) {
     pollfd ready{listener_, POLLIN, 0};
@@ -329,6 +346,38 @@ void ScriptedPop3::Serve() {
     Talk(client);
     ::close(client);
   }
+}
+
+bool ScriptedPop3::SendFill(int client, long long lines) {
+  const std::string line = std::string(kFillLine - 2, 'x') + "\r\n";
+  std::string chunk;
+  for (int i = 0; i < 800; ++i) chunk += line;
+  const long long perChunk = 800;
+  bool told = false;
+  while (lines > 0 && !stop_) {
+    long long now = lines < perChunk ? lines : perChunk;
+    // A view, not a copy: the server streams hundreds of megabytes without allocating.
+    if (!SendAll(client, std::string_view(chunk).substr(0, static_cast<size_t>(now) * kFillLine)))
+      return false;
+    lines -= now;
+    if (!told && whileFilling_) whileFilling_();
+    told = true;
+  }
+  return !stop_;
+}
+
+bool ScriptedPop3::SendEndlessly(int client, const std::string& start,
+                                 const std::function<void(std::string&)>& next) {
+  if (!SendAll(client, start)) return false;
+  long long sent = 0;
+  std::string piece;  // one buffer for every piece
+  while (sent < (1LL << 30) && !stop_) {
+    piece.clear();
+    next(piece);
+    if (!SendAll(client, piece)) return false;
+    sent += static_cast<long long>(piece.size());
+  }
+  return false;  // the bound ran out: the client did not stop
 }
 
 void ScriptedPop3::Talk(int client) {
@@ -343,6 +392,7 @@ void ScriptedPop3::Talk(int client) {
     return;
   }
   if (!SendAll(client, "+OK scripted\r\n")) return;
+  const Endless endless = endless_;
   std::string pending;
   while (!stop_) {
     size_t eol = pending.find("\r\n");
@@ -357,31 +407,75 @@ void ScriptedPop3::Talk(int client) {
     }
     std::string line = pending.substr(0, eol);
     pending.erase(0, eol + 2);
+    {
+      std::lock_guard lock(commandsMutex_);
+      commands_.push_back(line);
+    }
     std::string verb = line.substr(0, line.find(' '));
+    const size_t space = line.find(' ');
+    const size_t argument =
+        space == std::string::npos ? 0 : std::strtoul(line.c_str() + space + 1, nullptr, 10);
+    long long counter = 0;
+    char digits[24];
     std::string reply;
-    if (verb == "CAPA") {
-      reply = "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+    if (verb == "CAPA" && endless == Endless::CapaList) {
+      SendEndlessly(client, "+OK\r\n", [&](std::string& piece) {
+        for (int i = 0; i < 1000; ++i)
+          piece.append("X-CAPABILITY-").append(Decimal(++counter, digits)).append("\r\n");
+      });
+      return;
+    } else if (verb == "CAPA") {
+      if (capa_ == Capa::Refused)
+        reply = "-ERR no capabilities\r\n";
+      else
+        reply = capa_ == Capa::StlsRefused ? "+OK\r\nSTLS\r\nUSER\r\nUIDL\r\n.\r\n"
+                                           : "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+    } else if (verb == "STLS") {
+      reply = "-ERR not now\r\n";
     } else if (verb == "USER" || verb == "PASS" || verb == "NOOP") {
       reply = "+OK\r\n";
+    } else if (verb == "STAT" && endless == Endless::StatLine) {
+      SendEndlessly(client, "+OK 1 ", [](std::string& piece) { piece.assign(65536, '9'); });
+      return;
     } else if (verb == "STAT") {
-      reply = "+OK " + std::to_string(messages_.size()) + " 0\r\n";
+      long long count =
+          statCount_ >= 0 ? statCount_.load() : static_cast<long long>(messages_.size());
+      reply = "+OK " + std::to_string(count) + " 0\r\n";
+    } else if (verb == "UIDL" && endless == Endless::UidlLine) {
+      SendEndlessly(client, "+OK\r\n1 ", [](std::string& piece) { piece.assign(65536, 'u'); });
+      return;
+    } else if (verb == "UIDL" && endless == Endless::UidlList) {
+      SendEndlessly(client, "+OK\r\n", [&](std::string& piece) {
+        for (int i = 0; i < 1000; ++i) {
+          std::string_view n = Decimal(++counter, digits);
+          piece.append(n).append(" uid-").append(n).append("\r\n");
+        }
+      });
+      return;
     } else if (verb == "UIDL") {
       reply = "+OK\r\n";
       for (size_t i = 0; i < messages_.size(); ++i)
         reply += std::to_string(i + 1) + " " + messages_[i].uid + "\r\n";
       reply += ".\r\n";
+    } else if (verb == "LIST" && (refuseList_ || argument < 1 || argument > messages_.size())) {
+      reply = "-ERR no such message\r\n";
+    } else if (verb == "LIST") {
+      const Message& message = messages_[argument - 1];
+      long long size = message.listed >= 0 ? message.listed : Size(message);
+      reply = "+OK " + std::to_string(argument) + " " + std::to_string(size) + "\r\n";
     } else if (verb == "RETR") {
-      size_t n = std::stoul(line.substr(5));
-      if (n < 1 || n > messages_.size()) {
+      if (argument < 1 || argument > messages_.size()) {
         reply = "-ERR no such message\r\n";
       } else {
-        const std::string& bytes = messages_[n - 1].bytes;
-        if (dropAt_.load() == static_cast<int>(n)) {
+        const Message& message = messages_[argument - 1];
+        const std::string& bytes = message.bytes;
+        if (dropAt_.load() == static_cast<int>(argument)) {
           dropAt_ = 0;
           SendAll(client, "+OK\r\n" + bytes.substr(0, bytes.size() / 2));
           return;  // the connection closes in the middle of the message
         }
-        reply = "+OK\r\n" + bytes + ".\r\n";
+        if (!SendAll(client, "+OK\r\n" + bytes) || !SendFill(client, message.fillLines)) return;
+        reply = ".\r\n";
       }
     } else if (verb == "QUIT") {
       SendAll(client, "+OK bye\r\n");
@@ -391,6 +485,22 @@ void ScriptedPop3::Talk(int client) {
     }
     if (!SendAll(client, reply)) return;
   }
+}
+
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string found;
+  for (ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 std::vector<std::string> RecordingView::EventsStartingWith(const std::string& prefix) const {

@@ -103,34 +103,70 @@ class SmtpSink {
 };
 
 // A POP3 server of our own for what a real one will not do on demand: close the connection in
-// the middle of a message, or say nothing at all.
+// the middle of a message, say nothing at all, lie, or send without end. It never offers
+// STARTTLS and never deletes.
 class ScriptedPop3 {
  public:
   struct Message {
     std::string uid;
-    std::string bytes;  // CR LF text
+    std::string bytes;        // CR LF text
+    long long fillLines = 0;  // lines of kFillLine after bytes, made while they are sent
+    long long listed = -1;    // the size LIST gives; -1: the true size
   };
-  explicit ScriptedPop3(std::vector<Message> messages);
+  // Each line of filler: 78 letters and CR LF.
+  static constexpr size_t kFillLine = 80;
+  enum class Capa { WithoutStls, Refused, StlsRefused };
+  // Sent in place of an answer, up to a bound of 1 GiB, for as long as the client reads.
+  enum class Endless { Nothing, UidlLine, UidlList, CapaList, StatLine };
+
+  explicit ScriptedPop3(std::vector<Message> messages, const std::string& host = "127.0.0.1");
   ~ScriptedPop3();
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return host_ + ":" + std::to_string(port_); }
   // The next RETR of message n sends half of it and closes the connection.
   void DropAtRetr(int n) { dropAt_ = n; }
   // Accepts connections and never answers.
   void Silent() { silent_ = true; }
+  void SetCapa(Capa capa) { capa_ = capa; }
+  void RefuseList() { refuseList_ = true; }
+  void StatCount(long long count) { statCount_ = count; }
+  void SendEndless(Endless what) { endless_ = what; }
+  // Called on the server's thread once the filler of a message has begun.
+  void WhileFilling(std::function<void()> call) { whileFilling_ = std::move(call); }
   int Connections() const { return connections_; }
+  // Every command line received, in order.
+  std::vector<std::string> Commands() const;
+  static long long Size(const Message& message) {
+    return static_cast<long long>(message.bytes.size()) +
+           message.fillLines * static_cast<long long>(kFillLine);
+  }
 
  private:
   void Serve();
   void Talk(int socket);
+  bool SendFill(int socket, long long lines);
+  bool SendEndlessly(int socket, const std::string& start,
+                     const std::function<void(std::string&)>& next);
   std::vector<Message> messages_;
+  std::string host_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> dropAt_{0};
   std::atomic<bool> silent_{false};
+  std::atomic<Capa> capa_{Capa::WithoutStls};
+  std::atomic<bool> refuseList_{false};
+  std::atomic<long long> statCount_{-1};
+  std::atomic<Endless> endless_{Endless::Nothing};
+  std::function<void()> whileFilling_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  mutable std::mutex commandsMutex_;
+  std::vector<std::string> commands_;
   std::thread thread_;
 };
+
+// An IPv4 address of this machine outside the loopback range, on an interface that is up;
+// empty when there is none.
+std::string NonLoopbackAddress();
 
 // Records what the routines show in the connection window.
 class RecordingView final : public ConnectView {

@@ -1,5 +1,6 @@
 // TLS against real servers with a throwaway CA: STARTTLS when offered, implicit TLS on the
-// named ports, and no transfer at all when the certificate cannot be trusted.
+// named ports, and no transfer at all when the certificate cannot be trusted. A password goes
+// in the clear only to a server on this machine's loopback addresses.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "transfer/CurlSession.h"
 #include "transfer/GetMessThread.h"
 
 #include "tests/support/Recorders.h"
@@ -204,6 +206,87 @@ TEST_P(SendTls, MailGoesOutOnlyOverAVerifiedConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SendTls, ::testing::ValuesIn(kCases), CaseName);
+
+// Only the spelling decides: a name server could answer a loopback address for any name.
+TEST(LoopbackHost, IsKnownByItsSpellingAlone) {
+  for (const char* host : {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::1", "0:0:0:0:0:0:0:1",
+                           "localhost", "LocalHost"})
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  for (const char* host :
+       {"", "192.0.2.2", "128.0.0.1", "126.255.255.255", "0.0.0.0", "::", "::ffff:127.0.0.1",
+        "127.1", "0x7f.0.0.1", "2130706433", "127.0.0.1.example.test", "localhost.example.test",
+        "localhost.", "mail.example.test"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+}
+
+// A server away from this machine that offers no encryption, hides its capabilities or refuses
+// STARTTLS is never sent the user name or the password; on loopback a plain login goes ahead.
+TEST(PlainLogin, OnlyToAServerOnThisMachinesLoopback) {
+  const std::string far = test::NonLoopbackAddress();
+  if (far.empty()) GTEST_SKIP() << "this machine has no address outside the loopback range";
+  using Capa = test::ScriptedPop3::Capa;
+  struct Case {
+    const char* name;
+    std::string listenOn;
+    bool byName;  // the box names the server "localhost"
+    Capa capa;
+    bool logsIn;
+  };
+  const std::vector<Case> cases{
+      {"far, no STARTTLS", far, false, Capa::WithoutStls, false},
+      {"far, capabilities refused", far, false, Capa::Refused, false},
+      {"far, STARTTLS refused", far, false, Capa::StlsRefused, false},
+      {"loopback address", "127.0.0.1", false, Capa::WithoutStls, true},
+      {"localhost", "127.0.0.1", true, Capa::WithoutStls, true},
+  };
+  const std::string password = "never-in-the-clear";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string inbox = dir / "box/Inbox/";
+    std::filesystem::create_directories(inbox);
+    test::ScriptedPop3 server({{"uid-1", test::Mail("first", "one\r\n")}}, c.listenOn);
+    server.SetCapa(c.capa);
+    const std::string address = server.Address();
+    const std::string pop = c.byName ? "localhost" + address.substr(address.rfind(':')) : address;
+    test::RecordingNotifier notifier;
+    test::RecordingView view;
+    NoPauses pauses;
+    TransferContext context;
+    context.box = TMailBox(
+        {"box", DovecotServer::kUser, password, pop, "127.0.0.1:1", "n", dir.path()}, false);
+    context.view = &view;
+    context.notifier = &notifier;
+    context.pauses = &pauses;
+    TGetMessThread thread(std::move(context));
+    thread.SetGetMess(true);
+    thread.Execute();
+
+    const auto commands = server.Commands();
+    std::string sent;
+    for (const auto& command : commands) sent += command + "\n";
+    SCOPED_TRACE("the server received:\n" + sent);
+    if (c.logsIn) {
+      EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+      EXPECT_THAT(sent, HasSubstr("PASS " + password + "\n"));
+      EXPECT_TRUE(std::filesystem::exists(inbox + "message.wfmg"));
+      continue;
+    }
+    EXPECT_EQ(notifier.notices,
+              std::vector<test::Notice>{test::PlainMessage(
+                  "Error connection: The server offers no encryption, so the password was not "
+                  "sent")});
+    EXPECT_EQ(view.Events().back(), "hide");
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0], "CAPA");  // the dialogue was reached
+    for (const auto& command : commands)
+      for (const char* login : {"USER", "PASS", "AUTH", "APOP"})
+        EXPECT_THAT(command, Not(StartsWith(login)));
+    EXPECT_THAT(sent, Not(HasSubstr(password)));
+    EXPECT_FALSE(std::filesystem::exists(inbox + "message.wfmg"));
+    EXPECT_FALSE(std::filesystem::exists(inbox + "received.wfr"));
+  }
+}
 
 }  // namespace
 }  // namespace wf
