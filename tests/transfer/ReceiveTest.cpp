@@ -559,6 +559,33 @@ TEST_F(Receive, AHostileServerEndsTheReceiveWithinBoundedMemory) {
   }
 }
 
+// A 300 MiB message taken whole, its attachment made of nearly all of it: it streams through
+// a file into the attachment's own, so memory stays far below the message's size.
+TEST_F(Receive, ALargeMessageStreamsThroughWithMemoryBounded) {
+  maxMessageBytes = 1LL << 30;
+  const std::string head =
+      "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: big\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+      "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=big.bin\r\n\r\n";
+  const ScriptedPop3::Message big{"uid-1", head, kHugeLines, -1, "--b--\r\n"};
+  const Measured run =
+      RunMeasured([&] { return std::make_unique<ScriptedPop3>(std::vector{big}); });
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(run.notices.empty()) << run.notices[0].text;
+  auto messages = Inbox();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].body, "see attached\r\n");
+  EXPECT_THAT(ListLines(), ElementsAre("uid-1"));
+  const long long letters = kHugeLines * (ScriptedPop3::kFillLine - 2);
+  EXPECT_EQ(std::filesystem::file_size(inboxFolder + "big.bin"), letters / 4 * 3);
+  EXPECT_FALSE(TemporaryFileLeft());
+  EXPECT_LT(run.peakGrowth, 64LL << 20);
+  std::cout << "[ measured ] peak memory growth " << (run.peakGrowth >> 10) << " KiB for a "
+            << (ScriptedPop3::Size(big) >> 20) << " MiB message\n";
+}
+
 TEST_F(Receive, CancelDuringALongDownloadKeepsNothingOfIt) {
   maxMessageBytes = 1LL << 30;  // the long message is one to take
   ScriptedPop3 scripted({{"uid-1", test::Mail("m1", "one\r\n")},

@@ -475,7 +475,7 @@ void ScriptedPop3::Talk(int client) {
           return;  // the connection closes in the middle of the message
         }
         if (!SendAll(client, "+OK\r\n" + bytes) || !SendFill(client, message.fillLines)) return;
-        reply = ".\r\n";
+        reply = message.tail + ".\r\n";
       }
     } else if (verb == "QUIT") {
       SendAll(client, "+OK bye\r\n");

@@ -112,8 +112,9 @@ class ScriptedPop3 {
     std::string bytes;        // CR LF text
     long long fillLines = 0;  // lines of kFillLine after bytes, made while they are sent
     long long listed = -1;    // the size LIST gives; -1: the true size
+    std::string tail;         // CR LF text after the filler
   };
-  // Each line of filler: 78 letters and CR LF.
+  // Each line of filler: 78 letters and CR LF, which is base64 text too.
   static constexpr size_t kFillLine = 80;
   enum class Capa { WithoutStls, Refused, StlsRefused };
   // Sent in place of an answer, up to a bound of 1 GiB, for as long as the client reads.
@@ -136,7 +137,7 @@ class ScriptedPop3 {
   // Every command line received, in order.
   std::vector<std::string> Commands() const;
   static long long Size(const Message& message) {
-    return static_cast<long long>(message.bytes.size()) +
+    return static_cast<long long>(message.bytes.size() + message.tail.size()) +
            message.fillLines * static_cast<long long>(kFillLine);
   }
 
