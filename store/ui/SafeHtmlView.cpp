@@ -9,12 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHelpEvent>
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
 #include <QTextDocument>
 #include <QTextFormat>
 #include <QTextObjectInterface>
+#include <QToolTip>
 
 #include "store/ViewerPage.h"
 
@@ -94,19 +96,48 @@ SafeHtmlView::SafeHtmlView(QWidget* parent) : QTextBrowser(parent), images_(new 
 
 void SafeHtmlView::Navigate(const QString& path) {
   const QString full = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-  folder_ = QFile::encodeName(QFileInfo(full).absolutePath()).toStdString();
+  QString folder = QFileInfo(full).absolutePath();
+  folder_ = QFile::encodeName(folder).toStdString();
   readBudget_ = kViewerPageReadBudget;
   imageBudget_ = kImageBudget;
-  const QUrl url = QUrl::fromLocalFile(full);
-  // The same name is rewritten for every message: a name already on show is read again.
+  if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+  // Read here and given as text, never through the browser's own loading, which decodes by the
+  // page's tag and shows a page opening with "<qt type=detail>" in a window of its own.
+  const QString page =
+      loadResource(QTextDocument::HtmlResource, QUrl::fromLocalFile(full)).toString();
   document()->clear();
   document()->documentLayout()->registerHandler(QTextFormat::ImageObject, images_);
-  if (source() == url) {
-    reload();
-  } else {
-    setSource(url, QTextDocument::HtmlResource);
+  document()->setBaseUrl(QUrl::fromLocalFile(folder));
+  setHtml(page);
+}
+
+bool SafeHtmlView::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    const auto* help = static_cast<QHelpEvent*>(event);
+    ShowTitle(viewport()->mapFrom(this, help->pos()), help->globalPos());
+    return true;
   }
-  clearHistory();
+  return QTextBrowser::event(event);
+}
+
+bool SafeHtmlView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    const auto* help = static_cast<QHelpEvent*>(event);
+    ShowTitle(help->pos(), help->globalPos());
+    return true;
+  }
+  return QTextBrowser::viewportEvent(event);
+}
+
+void SafeHtmlView::ShowTitle(const QPoint& at, const QPoint& globalAt) {
+  // A page's title attribute, as the text it is: a tool tip shows rich text through a document
+  // of its own, which would read any file the text names as a picture.
+  const QString title = cursorForPosition(at).charFormat().toolTip();
+  if (title.isEmpty()) {
+    QToolTip::hideText();
+  } else {
+    QToolTip::showText(globalAt, Qt::convertFromPlainText(title), viewport());
+  }
 }
 
 QVariant SafeHtmlView::loadResource(int type, const QUrl& name) {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <string>
 
+#include <QEvent>
 #include <QImage>
+#include <QPoint>
 #include <QString>
 #include <QTextBrowser>
 #include <QUrl>
@@ -33,8 +35,13 @@ class SafeHtmlView final : public QTextBrowser {
   // The page shown in place of one larger than the view reads.
   static QString TooLargePage();
 
+ protected:
+  bool event(QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
+
  private:
   void OnAnchorClicked(const QUrl& url);
+  void ShowTitle(const QPoint& at, const QPoint& globalAt);
   QImage DecodeImage(const std::string& bytes);
 
   // The decoded pictures of one page together.

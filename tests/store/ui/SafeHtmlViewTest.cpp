@@ -22,9 +22,13 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QHelpEvent>
 #include <QImage>
+#include <QTest>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -378,6 +382,32 @@ TEST_F(ReachingOut, ShowsWhatTheFolderHolds) {
   EXPECT_EQ(inline_.size(), QSize(3, 1));
 }
 
+// Rich text the page hands to windows of the toolkit's own, which read any file it names.
+TEST_F(ReachingOut, TitlesAndHelpPagesNameNoFileOfTheirOwn) {
+  const std::string pictures =
+      "<img src=\"" + outside + "/secret.png\"><img src=\"" + outside + "/fifo\">";
+  QString escaped = QString::fromStdString(pictures).toHtmlEscaped();
+  OpenWatch outsideOpens(outside);
+  SafeHtmlView view;
+  Show(view, "", "<p><span title=\"" + escaped.toStdString() + "\">hover here</span></p>");
+  QTextCursor onTitle(view.document());
+  onTitle.setPosition(3);
+  const QPoint at = view.cursorRect(onTitle).center();
+  QHelpEvent hover(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+  QCoreApplication::sendEvent(view.viewport(), &hover);
+  EXPECT_EQ(QToolTip::text(), Qt::convertFromPlainText(QString::fromStdString(pictures)));
+  QToolTip::hideText();
+
+  // A page that opens as the toolkit's help texts do is shown in the view like any other.
+  WriteFileBytes(mail + "/html.tmp",
+                 "<qt type=\"detail\"><html><body>help" + pictures + "</body></html></qt>");
+  view.Navigate(QString::fromStdString(mail + "/html.tmp"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+  EXPECT_TRUE(view.toPlainText().startsWith("help"));
+  EXPECT_EQ(outsideOpens.Opened(), std::set<std::string>{});
+}
+
 TEST_F(ReachingOut, APageLargerThanTheBoundIsNotRead) {
   MakeSparseFile(mail + "/html.tmp", kViewerPageLimit + 1);
   OpenWatch mailOpens(mail);
@@ -442,7 +472,9 @@ TEST_F(SafeView, HandsOnlyWebAndMailLinksToTheDesktop) {
   UrlRecorder recorder;
   const std::vector<QString> schemes{"http", "https", "mailto", "file", "javascript", "ftp"};
   for (const auto& scheme : schemes) QDesktopServices::setUrlHandler(scheme, &recorder, "Open");
-  WriteFileBytes(dir / "html.tmp", "<html><body><a href=\"x.html\">x</a></body></html>");
+  WriteFileBytes(dir / "html.tmp",
+                 "<html><body><a href=\"x.html\">x</a> <a href=\"https://example.test/c\">c</a>"
+                 "</body></html>");
   SafeHtmlView view;
   view.Navigate(Path("html.tmp"));
   const std::vector<QUrl> links{
@@ -455,9 +487,21 @@ TEST_F(SafeView, HandsOnlyWebAndMailLinksToTheDesktop) {
       QUrl("x.html"),
   };
   for (const auto& link : links) Q_EMIT view.anchorClicked(link);
+  // Real clicks on the page's own links: the web one goes to the desktop, the other shows
+  // nothing else.
+  WriteFileBytes(dir / "x.html", "<html><body>another page</body></html>");
+  view.resize(300, 200);
+  view.show();
+  for (int position : {0, 2}) {
+    QTextCursor onLink(view.document());
+    onLink.setPosition(position);
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                      view.cursorRect(onLink).center() + QPoint(2, 0));
+  }
   for (const auto& scheme : schemes) QDesktopServices::unsetUrlHandler(scheme);
-  EXPECT_EQ(recorder.opened, (std::vector<QUrl>{links[0], links[1], links[2]}));
-  EXPECT_EQ(view.source(), QUrl::fromLocalFile(Path("html.tmp")));  // a click never navigates
+  EXPECT_EQ(recorder.opened,
+            (std::vector<QUrl>{links[0], links[1], links[2], QUrl("https://example.test/c")}));
+  EXPECT_EQ(view.toPlainText(), "x c");
 }
 
 }  // namespace
