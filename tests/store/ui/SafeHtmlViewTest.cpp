@@ -408,6 +408,21 @@ TEST_F(ReachingOut, TitlesAndHelpPagesNameNoFileOfTheirOwn) {
   EXPECT_EQ(outsideOpens.Opened(), std::set<std::string>{});
 }
 
+TEST_F(ReachingOut, APageReadsNoMoreThanItsBudgetFromFiles) {
+  constexpr size_t kEach = size_t{15} << 20;
+  static_assert(4 * kEach <= kViewerPageReadBudget && 5 * kEach > kViewerPageReadBudget);
+  std::string body;
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) {
+    MakeSparseFile(mail + "/" + name, kEach);
+    body += "<img src=\"" + std::string(name) + "\">";
+  }
+  OpenWatch mailOpens(mail);
+  SafeHtmlView view;
+  Show(view, "", body);
+  EXPECT_EQ(mailOpens.Opened(),
+            (std::set<std::string>{"html.tmp", "a.png", "b.png", "c.png", "d.png"}));
+}
+
 TEST_F(ReachingOut, APageLargerThanTheBoundIsNotRead) {
   MakeSparseFile(mail + "/html.tmp", kViewerPageLimit + 1);
   OpenWatch mailOpens(mail);
