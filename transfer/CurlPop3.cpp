@@ -446,6 +446,8 @@ class CurlPop3Client final : public Pop3Client {
     std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, path));
     CURL* easy = session_.Easy();
     session_.Prepare(url.get(), tlsRequired_);
+    // A plain login to this machine must stay on it, whatever proxy the environment names.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, tlsRequired_ ? nullptr : "*");
     Bounded unexpected(0);  // a body where none belongs
     curl_easy_setopt(easy, CURLOPT_USERNAME, user_.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, password_.c_str());

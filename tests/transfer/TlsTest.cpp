@@ -3,6 +3,7 @@
 // in the clear only to a server on this machine's loopback addresses.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -231,6 +232,7 @@ TEST(PlainLogin, OnlyToAServerOnThisMachinesLoopback) {
     bool byName;  // the box names the server "localhost"
     Capa capa;
     bool logsIn;
+    bool proxyNamed = false;  // the environment names a proxy, which a plain login must bypass
   };
   const std::vector<Case> cases{
       {"far, no STARTTLS", far, false, Capa::WithoutStls, false},
@@ -238,6 +240,7 @@ TEST(PlainLogin, OnlyToAServerOnThisMachinesLoopback) {
       {"far, STARTTLS refused", far, false, Capa::StlsRefused, false},
       {"loopback address", "127.0.0.1", false, Capa::WithoutStls, true},
       {"localhost", "127.0.0.1", true, Capa::WithoutStls, true},
+      {"loopback, a proxy named", "127.0.0.1", false, Capa::WithoutStls, true, true},
   };
   const std::string password = "never-in-the-clear";
   for (const auto& c : cases) {
@@ -260,7 +263,9 @@ TEST(PlainLogin, OnlyToAServerOnThisMachinesLoopback) {
     context.pauses = &pauses;
     TGetMessThread thread(std::move(context));
     thread.SetGetMess(true);
+    if (c.proxyNamed) ::setenv("all_proxy", "socks5h://127.0.0.1:9", 1);  // nothing listens
     thread.Execute();
+    ::unsetenv("all_proxy");
 
     const auto commands = server.Commands();
     std::string sent;
