@@ -172,7 +172,8 @@ QImage SafeHtmlView::DecodeImage(const std::string& bytes) {
   QImageReader reader(&buffer);
   if (!ShownFormat(reader.format().toLower())) return RefusedImage();
   const QSize size = reader.size();
-  if (size.isValid() && qsizetype{size.width()} * size.height() * 4 > imageBudget_) {
+  // Measured before it is decoded, at four bytes a pixel: a small file may claim a vast picture.
+  if (size.isValid() && qsizetype{size.width()} * size.height() > imageBudget_ / 4) {
     return RefusedImage();
   }
   const QImage image = reader.read();

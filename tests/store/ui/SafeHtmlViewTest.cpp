@@ -128,7 +128,9 @@ TEST_F(SafeView, LoadsLocalImagesOnlyFromTheShownFilesFolder) {
   // looking for the file itself.
   for (const auto& outside :
        {QUrl::fromLocalFile(QString::fromStdString(other / "pic.png")), QUrl("../pic.png"),
-        QUrl("ftp://127.0.0.1/pic.png"), QUrl("data:image/png;base64,AAAA")}) {
+        QUrl("ftp://127.0.0.1/pic.png"), QUrl("data:image/png;base64,AAAA"),
+        // A few bytes that claim a picture of 60000 by 60000.
+        QUrl("data:image/gif;base64,R0lGODlhYOpg6oAAAAAAAP///ywAAAAAYOpg6gACAkQBADs=")}) {
     EXPECT_EQ(view.loadResource(QTextDocument::ImageResource, outside).value<QImage>(),
               SafeHtmlView::RefusedImage())
         << outside.toString().toStdString();
