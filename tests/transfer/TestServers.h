@@ -112,7 +112,7 @@ class ScriptedPop3 {
     std::string bytes;        // CR LF text
     long long fillLines = 0;  // lines of kFillLine after bytes, made while they are sent
     long long listed = -1;    // the size LIST gives; -1: the true size
-    std::string tail;         // CR LF text after the filler
+    std::string tail = {};    // CR LF text after the filler
   };
   // Each line of filler: 78 letters and CR LF, which is base64 text too.
   static constexpr size_t kFillLine = 80;
