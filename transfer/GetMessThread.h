@@ -17,6 +17,13 @@
 
 namespace wf {
 
+// How a send ended, for whoever asked for it.
+enum class SendOutcome {
+  AllSent,        // every message read from the Outbox went out
+  Failed,         // it stopped with messages that did not go out left in the Outbox
+  NothingToSend,  // no box, or no Outbox message file
+};
+
 // What one transfer runs with. The box is a copy taken when the transfer was asked for.
 struct TransferContext {
   std::optional<TMailBox> box;
@@ -50,6 +57,8 @@ class TGetMessThread {
   bool WriteMessageRecord(const TWfMessage& message, File& file);
 
   bool getMess = true;
+  // Set by SendMess on its way out; a send ended by an unexpected exception stays Failed.
+  SendOutcome sendOutcome = SendOutcome::Failed;
 
  private:
   std::unique_ptr<Pop3Client> MakePop3();

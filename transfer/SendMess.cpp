@@ -49,7 +49,9 @@ bool TGetMessThread::RewriteOutbox(const std::string& path, const std::string& r
 
 void TGetMessThread::SendMess() {
   ResetWindow();
+  sendOutcome = SendOutcome::Failed;
   if (!context_.box) {
+    sendOutcome = SendOutcome::NothingToSend;
     ShowWarning(notifier_, "There is no selected boxes");
     return;
   }
@@ -57,6 +59,7 @@ void TGetMessThread::SendMess() {
   const std::string outboxPath = TransferFolder(box, "Outbox") + kMessageFileName;
   const std::string sentPath = TransferFolder(box, "Sent") + kMessageFileName;
   if (!FileExists(outboxPath)) {
+    sendOutcome = SendOutcome::NothingToSend;
     ShowWarning(notifier_, "There is no message to send");
     return;
   }
@@ -107,6 +110,7 @@ void TGetMessThread::SendMess() {
       message.sent = true;
       ++sentCount;
     }
+    sendOutcome = SendOutcome::AllSent;
     const bool rewritten = RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp->Disconnect();
@@ -116,6 +120,7 @@ void TGetMessThread::SendMess() {
     // the user is told, so that a box left open keeps nothing from the disk.
     const bool rewritten =
         sentCount == 0 || RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
+    if (!messages.empty() && sentCount == messages.size()) sendOutcome = SendOutcome::AllSent;
     notifier_.ShowMessage(std::string("Error connection: ") + failure.what());
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp.reset();

@@ -14,6 +14,7 @@ struct TransferWorker::Impl {
   struct Job {
     bool getMess;
     std::optional<TMailBox> box;
+    std::function<void(SendOutcome)> finished;
   };
 
   Impl(ConnectView& view, Notifier& notifier, Pauses& pauses, std::function<void()> list)
@@ -47,6 +48,7 @@ struct TransferWorker::Impl {
         notifier.ShowMessage(std::string("Error connection: ") + failure.what());
         view.HideWindow();
       }
+      if (!job.getMess && job.finished) job.finished(thread.sendOutcome);
       lock.lock();
       running = false;
       current.reset();
@@ -90,9 +92,10 @@ void TransferWorker::Request(bool getMess, const TBoxesManager& boxes) {
   Request(getMess, boxes.GetActiveIndex() == -1 ? nullptr : boxes.GetActiveBox());
 }
 
-void TransferWorker::Request(bool getMess, const TMailBox* box) {
+void TransferWorker::Request(bool getMess, const TMailBox* box,
+                             std::function<void(SendOutcome)> finished) {
   std::lock_guard lock(impl_->mutex);
-  Impl::Job job{getMess, std::nullopt};
+  Impl::Job job{getMess, std::nullopt, std::move(finished)};
   if (box) job.box.emplace(*box);
   impl_->queue.push_back(std::move(job));
   impl_->changed.notify_all();

@@ -10,13 +10,14 @@
 
 #include "transfer/Clients.h"
 #include "transfer/ConnectView.h"
+#include "transfer/GetMessThread.h"
 
 namespace wf {
 
 // Runs the receive and send routines on a thread of its own, one transfer at a time in the
-// order requested, so that network waits never freeze the window. The notifier, the view and
-// listFolderAgain are called from that thread; the window layer carries them over to the
-// user-interface thread (blocking where a routine waits for the user's OK).
+// order requested, so that network waits never freeze the window. The notifier, the view,
+// listFolderAgain and a send's finished are called from that thread; the window layer carries
+// them over to the user-interface thread (blocking where a routine waits for the user's OK).
 class TransferWorker {
  public:
   TransferWorker(ConnectView& view, Notifier& notifier, Pauses& pauses,
@@ -28,8 +29,10 @@ class TransferWorker {
   // Called on the user-interface thread: takes a copy of the active box now and queues a
   // receive (getMess true) or a send.
   void Request(bool getMess, const TBoxesManager& boxes);
-  // The same for a given box (the editor's "Send"); nullptr: no box.
-  void Request(bool getMess, const TMailBox* box);
+  // The same for a given box (the editor's "Send"); nullptr: no box. A send calls finished,
+  // when given, with how it ended once it has told the user everything and hidden its window;
+  // a transfer still queued at shutdown never runs and calls nothing.
+  void Request(bool getMess, const TMailBox* box, std::function<void(SendOutcome)> finished = {});
   // btnCancelClick: ends the running transfer's network wait at once. Safe from any thread.
   void Cancel();
   // Blocks until every queued transfer has ended (tests and shutdown).
