@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
@@ -83,11 +84,16 @@ QIcon PasteIcon() {
   });
 }
 
-QAction* MakeAction(const QString& text, const QIcon& icon, QObject* parent) {
-  auto* action = new QAction(icon, text, parent);
-  action->setToolTip(text);
-  action->setStatusTip(text);
+// caption marks its mnemonic with '&'; hints and tool buttons show it without.
+QAction* MakeAction(const QString& caption, const QIcon& icon, QObject* parent) {
+  auto* action = new QAction(icon, caption, parent);
+  action->setToolTip(action->iconText());
+  action->setStatusTip(action->iconText());
   return action;
+}
+
+bool IsCtrlTab(const QKeyEvent& key) {
+  return key.key() == Qt::Key_Tab && key.modifiers() == Qt::ControlModifier;
 }
 
 }  // namespace
@@ -96,15 +102,19 @@ TFormEditMessage::TFormEditMessage(Notifier& notifier) : QMainWindow(nullptr), n
   setWindowTitle("Edit message");
   resize(544, 375);
 
-  actionSend = MakeAction("Send", ThemeIcon("mail-send", StyleIcon(QStyle::SP_ArrowForward)), this);
+  actionSend =
+      MakeAction("S&end", ThemeIcon("mail-send", StyleIcon(QStyle::SP_ArrowForward)), this);
+  // Ctrl+Return from any input; Ctrl+Enter is the same key on the number pad.
+  actionSend->setShortcuts(
+      {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)});
   actionSave =
-      MakeAction("Save", ThemeIcon("document-save", StyleIcon(QStyle::SP_DialogSaveButton)), this);
+      MakeAction("&Save", ThemeIcon("document-save", StyleIcon(QStyle::SP_DialogSaveButton)), this);
   actionSave->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
-  actionCut = MakeAction("Cut", ThemeIcon("edit-cut", CutIcon()), this);
-  actionCopy = MakeAction("Copy", ThemeIcon("edit-copy", CopyIcon()), this);
-  actionPaste = MakeAction("Paste", ThemeIcon("edit-paste", PasteIcon()), this);
+  actionCut = MakeAction("Cu&t", ThemeIcon("edit-cut", CutIcon()), this);
+  actionCopy = MakeAction("&Copy", ThemeIcon("edit-copy", CopyIcon()), this);
+  actionPaste = MakeAction("&Paste", ThemeIcon("edit-paste", PasteIcon()), this);
   actionExit = MakeAction(
-      "Exit", ThemeIcon("application-exit", StyleIcon(QStyle::SP_DialogCloseButton)), this);
+      "E&xit", ThemeIcon("application-exit", StyleIcon(QStyle::SP_DialogCloseButton)), this);
   connect(actionSend, &QAction::triggered, this, &TFormEditMessage::actionSendExecute);
   connect(actionSave, &QAction::triggered, this, &TFormEditMessage::actionSaveExecute);
   connect(actionCut, &QAction::triggered, this, &TFormEditMessage::actionCutExecute);
@@ -112,12 +122,12 @@ TFormEditMessage::TFormEditMessage(Notifier& notifier) : QMainWindow(nullptr), n
   connect(actionPaste, &QAction::triggered, this, &TFormEditMessage::actionPasteExecute);
   connect(actionExit, &QAction::triggered, this, &TFormEditMessage::actionExitExecute);
 
-  QMenu* fileMenu = menuBar()->addMenu("File");
+  QMenu* fileMenu = menuBar()->addMenu("&File");
   fileMenu->addAction(actionSend);
   fileMenu->addAction(actionSave);
   fileMenu->addSeparator();
   fileMenu->addAction(actionExit);
-  QMenu* editMenu = menuBar()->addMenu("Edit");
+  QMenu* editMenu = menuBar()->addMenu("&Edit");
   editMenu->addAction(actionCut);
   editMenu->addAction(actionCopy);
   editMenu->addAction(actionPaste);
@@ -155,6 +165,9 @@ TFormEditMessage::TFormEditMessage(Notifier& notifier) : QMainWindow(nullptr), n
     input->setPalette(colours);
   }
   memoMessage = new QPlainTextEdit(client);
+  // Tab goes on to From as in the other inputs; Ctrl+Tab types a tab (the event filter).
+  memoMessage->setTabChangesFocus(true);
+  memoMessage->installEventFilter(this);
   lblFrom->setObjectName("lblFrom");
   lblTo->setObjectName("lblTo");
   lblSubject->setObjectName("lblSubject");
@@ -186,6 +199,11 @@ void TFormEditMessage::OpenFor(const std::string& boxFolder) {
 
 bool TFormEditMessage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == centralWidget() && event->type() == QEvent::Resize) LayOutInputs();
+  if (watched == memoMessage && event->type() == QEvent::KeyPress &&
+      IsCtrlTab(*static_cast<QKeyEvent*>(event))) {
+    memoMessage->insertPlainText("\t");
+    return true;
+  }
   return QMainWindow::eventFilter(watched, event);
 }
 
@@ -215,7 +233,32 @@ bool TFormEditMessage::actionSaveExecute() {
 }
 
 void TFormEditMessage::actionSendExecute() {
-  if (actionSaveExecute()) Q_EMIT sendRequested(QString::fromStdString(BoxFolder));
+  if (sending_ || !actionSaveExecute()) return;
+  // Nothing typed from now on may be lost to the emptying at the end, nor saved twice.
+  SetSending(true);
+  Q_EMIT sendRequested(QString::fromStdString(BoxFolder));
+}
+
+void TFormEditMessage::SendEnded(bool keptInOutbox) {
+  if (!sending_) return;
+  SetSending(false);
+  for (QLineEdit* line : {edFrom, edTo, edSubject}) line->clear();
+  memoMessage->clear();
+  memoMessage->setFocus();
+  hide();
+  if (keptInOutbox) {
+    ShowWarning(notifier_,
+                "The message was not sent. It is kept in the Outbox, ready for "
+                "\"Send message\".");
+  }
+}
+
+void TFormEditMessage::SetSending(bool sending) {
+  sending_ = sending;
+  centralWidget()->setEnabled(!sending);
+  for (QAction* action : {actionSend, actionSave, actionCut, actionPaste}) {
+    action->setEnabled(!sending);
+  }
 }
 
 void TFormEditMessage::actionExitExecute() { close(); }

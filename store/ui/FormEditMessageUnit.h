@@ -15,7 +15,8 @@
 namespace wf {
 
 // The message editor: one per run, not modal, a top-level window of its own. Save appends the
-// message to the Outbox of the box it was last opened for.
+// message to the Outbox of the box it was last opened for; Send saves it there and has that
+// box sent, and the window waits, its inputs greyed, until SendEnded tells it the send ended.
 class TFormEditMessage : public QMainWindow {
   Q_OBJECT
 
@@ -26,6 +27,8 @@ class TFormEditMessage : public QMainWindow {
   const std::string& GetBoxFolder() const { return BoxFolder; }
   // "Write a new message": point at a box folder and show the window (to the front if shown).
   void OpenFor(const std::string& boxFolder);
+  // Between a Send that saved and its SendEnded.
+  bool IsSending() const { return sending_; }
 
   QLineEdit* edFrom;
   QLineEdit* edTo;
@@ -43,12 +46,17 @@ class TFormEditMessage : public QMainWindow {
   QAction* actionExit;
 
  Q_SIGNALS:
-  // The message was saved by "Send": the main window sends that box's Outbox.
+  // The message was saved by "Send": the main window sends that box's Outbox and answers with
+  // SendEnded.
   void sendRequested(const QString& boxFolder);
 
  public Q_SLOTS:
   bool actionSaveExecute();
   void actionSendExecute();
+  // The send asked for by sendRequested has ended. The message is in the Outbox or gone out
+  // either way, so the inputs are emptied and the window hidden; keptInOutbox: it did not go
+  // out, which the user is told after the send's own report.
+  void SendEnded(bool keptInOutbox);
   void actionExitExecute();
   void actionCutExecute();
   void actionCopyExecute();
@@ -59,9 +67,11 @@ class TFormEditMessage : public QMainWindow {
 
  private:
   void LayOutInputs();
+  void SetSending(bool sending);
 
   Notifier& notifier_;
   std::string BoxFolder;
+  bool sending_ = false;
 };
 
 }  // namespace wf

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 #include "platform/DateText.h"
@@ -24,13 +25,47 @@ namespace {
 
 using test::ReadFileBytes;
 
-// Action texts in order, separators as "|".
+// A caption as the user reads it: the '&' that marks its mnemonic left out ("&&" is one '&').
+std::string Shown(const QString& caption) {
+  std::string shown;
+  const std::string text = caption.toStdString();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown;
+}
+
+// Action texts in order as shown, separators as "|".
 std::vector<std::string> Texts(const QList<QAction*>& actions) {
   std::vector<std::string> texts;
   for (QAction* action : actions) {
-    texts.push_back(action->isSeparator() ? "|" : action->text().toStdString());
+    texts.push_back(action->isSeparator() ? "|" : Shown(action->text()));
   }
   return texts;
+}
+
+// The Alt key of each caption's mnemonic, as letters ("-" where there is none).
+std::string Mnemonics(const QList<QAction*>& actions) {
+  std::string keys;
+  for (QAction* action : actions) {
+    if (action->isSeparator()) continue;
+    const QKeySequence key = QKeySequence::mnemonic(action->text());
+    keys += key.isEmpty() ? std::string("-") : key.toString().toStdString().substr(4);
+  }
+  return keys;
+}
+
+bool Greyed(TFormEditMessage& editor) {
+  return !editor.centralWidget()->isEnabled() && !editor.actionSave->isEnabled() &&
+         !editor.actionSend->isEnabled();
+}
+
+// The editor shown and active, so that its keys reach it as a user's would.
+void ShowActive(TFormEditMessage& editor) {
+  editor.show();
+  editor.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
 }
 
 class Editor : public ::testing::Test, private test::AppFirst {
@@ -59,17 +94,24 @@ TEST_F(Editor, WindowLayout) {
       (std::vector<std::string>{"|", "Send", "Save", "|", "Cut", "Copy", "Paste", "|", "Exit"}));
   for (QAction* action : editor.toolBar->actions()) {
     if (!action->isSeparator()) {
-      EXPECT_EQ(action->toolTip(), action->text());
+      EXPECT_EQ(action->toolTip().toStdString(), Shown(action->text()));
+      // The tool buttons show the caption without its mnemonic mark.
+      auto* button = qobject_cast<QToolButton*>(editor.toolBar->widgetForAction(action));
+      ASSERT_NE(button, nullptr);
+      EXPECT_EQ(button->text().toStdString(), Shown(action->text()));
     }
   }
   const auto menus = editor.menuBar()->actions();
   ASSERT_EQ(menus.size(), 2);
-  EXPECT_EQ(menus[0]->text(), "File");
+  EXPECT_EQ(Texts(menus), (std::vector<std::string>{"File", "Edit"}));
+  EXPECT_EQ(Mnemonics(menus), "FE");
   EXPECT_EQ(Texts(menus[0]->menu()->actions()),
             (std::vector<std::string>{"Send", "Save", "|", "Exit"}));
-  EXPECT_EQ(menus[1]->text(), "Edit");
+  EXPECT_EQ(Mnemonics(menus[0]->menu()->actions()), "ESX");
   EXPECT_EQ(Texts(menus[1]->menu()->actions()), (std::vector<std::string>{"Cut", "Copy", "Paste"}));
+  EXPECT_EQ(Mnemonics(menus[1]->menu()->actions()), "TCP");
   EXPECT_EQ(editor.actionSave->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+  EXPECT_EQ(editor.actionSend->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Return));
   EXPECT_EQ(editor.lblFrom->text(), "From:");
   EXPECT_EQ(editor.lblTo->text(), "To:");
   EXPECT_EQ(editor.lblSubject->text(), "Subject:");
@@ -109,17 +151,120 @@ TEST_F(Editor, SaveActionAppendsTheTypedMessage) {
 
 TEST_F(Editor, SendSavesAndAsksForTheBoxToBeSent) {
   QSignalSpy sent(&editor, &TFormEditMessage::sendRequested);
+  editor.OpenFor(dir / "Work/");
+  editor.edTo->setText("bob@y");
   editor.actionSend->trigger();
   ASSERT_EQ(sent.count(), 1);
   EXPECT_EQ(sent[0][0].toString().toStdString(), dir / "Work/");
-  EXPECT_TRUE(FileExists(Outbox()));
+  const std::string saved = ReadFileBytes(Outbox());
+  EXPECT_EQ(saved, RecordText("message id", "", "bob@y", "", "22.12.2025", ""));
 
-  // A save that fails sends nothing.
-  editor.SetBoxFolder(dir / "Gone/");
+  // Until the send ends the window stays with its text, greyed: no key or command saves again.
+  EXPECT_TRUE(editor.IsSending());
+  EXPECT_TRUE(editor.isVisible());
+  EXPECT_TRUE(Greyed(editor));
+  EXPECT_EQ(editor.edTo->text(), "bob@y");
+  editor.actionSend->trigger();
+  editor.actionSave->trigger();
+  editor.actionSendExecute();
+  EXPECT_EQ(sent.count(), 1);
+  EXPECT_EQ(ReadFileBytes(Outbox()), saved);
+  EXPECT_TRUE(notifier.notices.empty());
+
+  // A save that fails sends nothing and keeps the window as it was.
+  editor.SendEnded(false);
+  editor.OpenFor(dir / "Gone/");
+  editor.edTo->setText("carol@z");
   editor.actionSend->trigger();
   EXPECT_EQ(sent.count(), 1);
+  EXPECT_FALSE(editor.IsSending());
+  EXPECT_FALSE(Greyed(editor));
+  EXPECT_TRUE(editor.isVisible());
+  EXPECT_EQ(editor.edTo->text(), "carol@z");
   EXPECT_EQ(notifier.notices,
             std::vector<test::Notice>{test::ErrorBox("Unable to create message file  ")});
+  editor.hide();
+}
+
+// However the send ended, the message has left the editor: it is in the Outbox or gone out.
+TEST_F(Editor, EndOfTheSendEmptiesAndHidesTheEditorAndTellsWhenTheMessageStayed) {
+  const test::Notice kept = test::WarningBox(
+      "The message was not sent. It is kept in the Outbox, ready for \"Send message\".");
+  for (bool keptInOutbox : {false, true}) {
+    notifier.notices.clear();
+    editor.OpenFor(dir / "Work/");
+    editor.edFrom->setText("ann@x");
+    editor.edTo->setText("bob@y");
+    editor.edSubject->setText("subject");
+    editor.memoMessage->setPlainText("first\nsecond");
+    editor.actionSend->trigger();
+    ASSERT_TRUE(editor.IsSending());
+
+    editor.SendEnded(keptInOutbox);
+    EXPECT_FALSE(editor.isVisible()) << keptInOutbox;
+    EXPECT_FALSE(editor.IsSending());
+    EXPECT_FALSE(Greyed(editor));
+    for (QLineEdit* line : {editor.edFrom, editor.edTo, editor.edSubject}) {
+      EXPECT_TRUE(line->text().isEmpty()) << keptInOutbox;
+    }
+    EXPECT_TRUE(editor.memoMessage->toPlainText().isEmpty());
+    EXPECT_EQ(notifier.notices,
+              keptInOutbox ? std::vector<test::Notice>{kept} : std::vector<test::Notice>{});
+
+    // An answer for no send of its own changes nothing.
+    editor.OpenFor(dir / "Work/");
+    editor.edTo->setText("typed since");
+    editor.SendEnded(true);
+    EXPECT_TRUE(editor.isVisible());
+    EXPECT_EQ(editor.edTo->text(), "typed since");
+    EXPECT_EQ(notifier.notices.size(), keptInOutbox ? 1u : 0u);
+    editor.edTo->clear();
+    editor.hide();
+  }
+}
+
+TEST_F(Editor, KeysSendSaveAndMoveThroughTheInputs) {
+  QSignalSpy sent(&editor, &TFormEditMessage::sendRequested);
+  ShowActive(editor);
+  editor.memoMessage->setFocus();
+  ASSERT_TRUE(editor.memoMessage->hasFocus());
+
+  // Ctrl+Tab types a tab into the body; Tab goes on to From, To and Subject.
+  QTest::keyClicks(editor.memoMessage, "a");
+  QTest::keyClick(editor.memoMessage, Qt::Key_Tab, Qt::ControlModifier);
+  QTest::keyClicks(editor.memoMessage, "b");
+  EXPECT_EQ(editor.memoMessage->toPlainText(), "a\tb");
+  EXPECT_TRUE(editor.memoMessage->hasFocus());
+  QTest::keyClick(editor.memoMessage, Qt::Key_Tab);
+  EXPECT_TRUE(editor.edFrom->hasFocus());
+  EXPECT_EQ(editor.memoMessage->toPlainText(), "a\tb");
+  QTest::keyClick(editor.edFrom, Qt::Key_Tab);
+  EXPECT_TRUE(editor.edTo->hasFocus());
+  QTest::keyClick(editor.edTo, Qt::Key_Tab);
+  EXPECT_TRUE(editor.edSubject->hasFocus());
+  QTest::keyClick(editor.edSubject, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(editor.edTo->hasFocus());
+
+  // Ctrl+S saves, from any input.
+  QTest::keyClick(editor.edTo, Qt::Key_S, Qt::ControlModifier);
+  const std::string once = RecordText("message id", "", "", "", "22.12.2025", "a\tb");
+  EXPECT_EQ(ReadFileBytes(Outbox()), once);
+  EXPECT_EQ(sent.count(), 0);
+
+  // Ctrl+Return (or Ctrl+Enter on the number pad) sends: from the body, without a new line.
+  editor.memoMessage->setFocus();
+  QTest::keyClick(editor.memoMessage, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(sent.count(), 1);
+  EXPECT_EQ(editor.memoMessage->toPlainText(), "a\tb");
+  EXPECT_EQ(ReadFileBytes(Outbox()), once + once);
+  editor.SendEnded(false);
+  ShowActive(editor);
+  editor.edSubject->setText("pad");
+  editor.edSubject->setFocus();
+  QTest::keyClick(editor.edSubject, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+  EXPECT_EQ(sent.count(), 2);
+  editor.SendEnded(false);
+  EXPECT_TRUE(notifier.notices.empty());
 }
 
 TEST_F(Editor, ExitAndCloseHideAndKeepEverything) {
