@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QScreen>
@@ -162,39 +163,42 @@ void TMainForm::BuildMenus() {
   mainMenu->setObjectName("mainMenu");
   setMenuBar(mainMenu);
 
-  QMenu* file = mainMenu->addMenu("File");
-  miWriteMess = file->addAction("Write a new message");
+  // '&' marks each caption's mnemonic (Alt+F opens "File"); the menus show it underlined.
+  QMenu* file = mainMenu->addMenu("&File");
+  miWriteMess = file->addAction("&Write a new message");
+  miWriteMess->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
   file->addSeparator();
-  miExit = file->addAction("Exit");
+  miExit = file->addAction("E&xit");
 
-  QMenu* box = mainMenu->addMenu("Box");
-  miCreateBox = box->addAction("Create a new box...");
-  miDeleteBox = box->addAction("Delete the box");
+  QMenu* box = mainMenu->addMenu("&Box");
+  miCreateBox = box->addAction("&Create a new box...");
+  miDeleteBox = box->addAction("&Delete the box");
   box->addSeparator();
-  miGetMessages = box->addAction("Get new messages");
-  miSendMess = box->addAction("Send message");
+  miGetMessages = box->addAction("&Get new messages");
+  miGetMessages->setShortcut(QKeySequence(Qt::Key_F5));
+  miSendMess = box->addAction("&Send message");
   box->addSeparator();
-  miBoxProperties = box->addAction("Properties of the box...");
+  miBoxProperties = box->addAction("&Properties of the box...");
   miDeleteBox->setEnabled(false);
   miBoxProperties->setEnabled(false);
   connect(box, &QMenu::aboutToShow, this, &TMainForm::UpdateBoxItems);
 
   // The "Message" items are enabled one by one by the viewer and the listing, so they are items
   // of their own that trigger the actions, never the actions themselves.
-  QMenu* message = mainMenu->addMenu("Message");
-  miMessMove = message->addAction("Move");
-  miMessCopy = message->addAction("Copy");
-  miMessDelete = message->addAction("Delete");
+  QMenu* message = mainMenu->addMenu("&Message");
+  miMessMove = message->addAction("&Move");
+  miMessCopy = message->addAction("&Copy");
+  miMessDelete = message->addAction("&Delete");
   for (QAction* item : {miMessMove, miMessCopy, miMessDelete}) item->setEnabled(false);
 
-  QMenu* help = mainMenu->addMenu("Help");
-  miAbout = help->addAction("About...");
+  QMenu* help = mainMenu->addMenu("&Help");
+  miAbout = help->addAction("&About...");
 
   pmForSG = new QMenu(this);
   pmForSG->setObjectName("pmForSG");
-  pmiMove = pmForSG->addAction("Move");
-  pmiCopy = pmForSG->addAction("Copy");
-  pmiDelete = pmForSG->addAction("Delete");
+  pmiMove = pmForSG->addAction("&Move");
+  pmiCopy = pmForSG->addAction("&Copy");
+  pmiDelete = pmForSG->addAction("&Delete");
 
   miWriteMess->setObjectName("miWriteMess");
   miExit->setObjectName("miExit");
@@ -462,13 +466,22 @@ void TMainForm::actionSendMessExecute() {
 
 void TMainForm::SendBoxOutbox(const QString& boxFolder) {
   Serialized(Work::Command, [this, folder = boxFolder.toStdString()] {
-    if (!transferWorker_) return;
+    if (!transferWorker_) {
+      if (editor_ != nullptr) editor_->SendEnded(true);
+      return;
+    }
     // The editor saved into this box's Outbox, whichever box is active now: send that box.
     const TMailBox* match = nullptr;
     for (int index = 0; index < boxesManager->GetBoxCount() && match == nullptr; ++index) {
       if (boxesManager->GetBoxFolder(index) == folder) match = boxesManager->GetBox(index);
     }
-    transferWorker_->Request(false, match);
+    transferWorker_->Request(false, match, [this](SendOutcome outcome) {
+      // From the transfer thread, once the send has told its own failures: the editor learns
+      // how its send ended on the window's thread, after whatever handler runs there now.
+      PostSerialized(Work::Command, [this, outcome] {
+        if (editor_ != nullptr) editor_->SendEnded(outcome == SendOutcome::Failed);
+      });
+    });
   });
 }
 

@@ -127,7 +127,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void sgMessagesSelectCell(int row);
   // pos is the pointer's position within the grid.
   void sgMessagesMouseUp(Qt::MouseButton button, const QPoint& pos);
-  // The editor's "Send": sends the Outbox of the box with that folder.
+  // The editor's "Send": sends the Outbox of the box with that folder and tells the editor how
+  // the send ended.
   void SendBoxOutbox(const QString& boxFolder);
 
  protected:

@@ -11,6 +11,7 @@
 #include <QToolBar>
 #include <gtest/gtest.h>
 
+#include "platform/DateText.h"
 #include "platform/FileLayer.h"
 #include "platform/Pauses.h"
 
@@ -222,13 +223,21 @@ TEST_F(EndToEnd, ComposedMessagesGoOutOnceAndLandInSent) {
   EXPECT_EQ(sent[0]->messageId, "-1");
   EXPECT_EQ(sent[0]->subject, "Lunch plans");
 
-  // The editor's own "Send" button saves and sends that box.
+  // The editor's own "Send" button saves and sends that box; the editor waits, greyed, until
+  // the message has gone out, and is then emptied and hidden.
   Compose("carol@example.test", "Second note", "Another line.");
   QWidget* sendButton = editor.toolBar->widgetForAction(editor.actionSend);
   ASSERT_NE(sendButton, nullptr);
   QTest::mouseClick(sendButton, Qt::LeftButton);
+  EXPECT_TRUE(editor.isVisible());
+  EXPECT_FALSE(editor.centralWidget()->isEnabled());
   Finish();
   EXPECT_TRUE(notifier.Notices().empty()) << notifier.Notices().front().text;
+  EXPECT_FALSE(editor.isVisible());
+  EXPECT_TRUE(editor.centralWidget()->isEnabled());
+  EXPECT_TRUE(editor.edTo->text().isEmpty());
+  EXPECT_TRUE(editor.edSubject->text().isEmpty());
+  EXPECT_TRUE(editor.memoMessage->toPlainText().isEmpty());
   mails = sink.Received();
   ASSERT_EQ(mails.size(), 2u);
   EXPECT_EQ(mails[1].from, test::DovecotServer::kUser);
@@ -244,6 +253,41 @@ TEST_F(EndToEnd, ComposedMessagesGoOutOnceAndLandInSent) {
   EXPECT_EQ(shown.shows, 2);
   EXPECT_FALSE(connectWindow.isVisible());
   editor.hide();
+}
+
+// Ctrl+Return in the editor with nothing listening on the SMTP port: the failure is told, then
+// that the message stays in the Outbox, where it lies exactly as saved.
+TEST_F(EndToEnd, EditorSendToAClosedPortKeepsTheMessageInTheOutboxAndSaysSo) {
+  SetDateTextProvider([] { return std::string("22.12.2025"); });
+  struct DateBack {
+    ~DateBack() { SetDateTextProvider(nullptr); }
+  } dateBack;
+  WriteBox("127.0.0.1:1", "127.0.0.1:" + std::to_string(test::FreePort()));
+  MakeForm();
+  form->miWriteMess->trigger();
+  ASSERT_TRUE(editor.isVisible());
+  Compose("bob@example.test", "Kept", "Line one\nLine two");
+  editor.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&editor));
+  editor.memoMessage->setFocus();
+  QTest::keyClick(editor.memoMessage, Qt::Key_Return, Qt::ControlModifier);
+  Finish();
+
+  const auto notices = notifier.Notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].kind, test::Notice::Plain);
+  EXPECT_EQ(notices[0].text.rfind("Error connection: ", 0), 0u) << notices[0].text;
+  EXPECT_EQ(notices[1], test::WarningBox("The message was not sent. It is kept in the Outbox, "
+                                         "ready for \"Send message\"."));
+  EXPECT_EQ(test::ReadFileBytes(Folder("Outbox") + kMessageFileName),
+            RecordText("message id", "Alice <alice@example.test>", "bob@example.test", "Kept",
+                       "22.12.2025", "Line one\r\nLine two"));
+  EXPECT_FALSE(FileExists(Folder("Sent") + kMessageFileName));
+  EXPECT_FALSE(editor.isVisible());
+  EXPECT_FALSE(editor.IsSending());
+  EXPECT_TRUE(editor.memoMessage->toPlainText().isEmpty());
+  EXPECT_EQ(shown.shows, 1);
+  EXPECT_FALSE(connectWindow.isVisible());
 }
 
 TEST_F(EndToEnd, CancelInTheConnectionWindowEndsAWaitOnASilentServer) {

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"
@@ -134,15 +135,47 @@ class MainFormTest : public ::testing::Test {
   std::string savedConfig_;
 };
 
+// A caption as the user reads it: the '&' that marks its mnemonic left out ("&&" is one '&').
+std::string Shown(const QString& caption) {
+  std::string shown;
+  const std::string text = caption.toStdString();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown;
+}
+
 // The menu bar as texts: "Menu: item, item, -, item" ("-" for a separator, "(off)" when greyed).
 std::vector<std::string> MenuTexts(QMenuBar* bar) {
   std::vector<std::string> menus;
   for (QAction* menuAction : bar->actions()) {
-    std::string line = menuAction->text().toStdString() + ":";
+    std::string line = Shown(menuAction->text()) + ":";
     for (QAction* item : menuAction->menu()->actions()) {
       line += ' ';
-      line += item->isSeparator() ? std::string("-") : item->text().toStdString();
+      line += item->isSeparator() ? std::string("-") : Shown(item->text());
       if (!item->isEnabled()) line += "(off)";
+    }
+    menus.push_back(line);
+  }
+  return menus;
+}
+
+// The menu bar's mnemonics and keys: "F: W(Ctrl+N) X" (the Alt letter of each menu and item,
+// "-" where there is none, and the shortcut the menu shows beside an item).
+std::vector<std::string> MenuKeys(QMenuBar* bar) {
+  auto letter = [](QAction* action) {
+    const QKeySequence key = QKeySequence::mnemonic(action->text());
+    return key.isEmpty() ? std::string("-") : key.toString().toStdString().substr(4);
+  };
+  std::vector<std::string> menus;
+  for (QAction* menuAction : bar->actions()) {
+    std::string line = letter(menuAction) + ":";
+    for (QAction* item : menuAction->menu()->actions()) {
+      if (item->isSeparator()) continue;
+      line += ' ' + letter(item);
+      if (!item->shortcut().isEmpty())
+        line += "(" + item->shortcut().toString().toStdString() + ")";
     }
     menus.push_back(line);
   }
@@ -181,9 +214,11 @@ TEST_F(MainFormTest, StartsWithoutSettingsFileEmptyAndReady) {
                 "Box: Create a new box... Delete the box(off) - Get new messages Send message - "
                 "Properties of the box...(off)",
                 "Message: Move(off) Copy(off) Delete(off)", "Help: About..."}));
+  EXPECT_EQ(MenuKeys(form->mainMenu),
+            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C D G(F5) S P", "M: M C D", "H: A"}));
   std::vector<std::string> popup;
   for (QAction* item : form->pmForSG->actions()) {
-    popup.push_back(item->text().toStdString() + (item->isEnabled() ? "" : "(off)"));
+    popup.push_back(Shown(item->text()) + (item->isEnabled() ? "" : "(off)"));
   }
   EXPECT_EQ(popup, (std::vector<std::string>{"Move", "Copy", "Delete"}));
 }
@@ -585,6 +620,23 @@ class FakePop3 final : public Pop3Client {
   std::vector<std::string> listed_;
 };
 
+// An SMTP server that takes messages until the one numbered failAt (from 1), which it refuses.
+class FakeSmtp final : public SmtpClient {
+ public:
+  explicit FakeSmtp(int failAt) : failAt_(failAt) {}
+  void Connect(const std::string&, const std::string&) override { connected_ = true; }
+  bool Connected() const override { return connected_; }
+  void Disconnect() override { connected_ = false; }
+  void SendMail(const OutgoingMail&) override {
+    if (++sent_ == failAt_) throw TransferFailure("refused");
+  }
+
+ private:
+  int failAt_;
+  int sent_ = 0;
+  bool connected_ = false;
+};
+
 // A loopback port on which nothing listens: bound once to get a free one, then closed.
 int ClosedPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -717,6 +769,136 @@ TEST_F(TransferWiringTest, CancelEndsTheRunningTransfer) {
   EXPECT_EQ(locked.Notices(),
             (std::vector<test::Notice>{test::PlainMessage("Error connection: cancelled")}));
   EXPECT_FALSE(connectWindow.isVisible());
+}
+
+// The keys a desktop user expects, typed into the real main window with its focus on the tree
+// or the grid.
+TEST_F(TransferWiringTest, KeysRunTheirCommandsAndOpenTheMenus) {
+  WriteBoxes({"A", "B"});
+  TFormEditMessage editor(locked);
+  auto form = std::make_unique<TMainForm>(locked, pauses);
+  form->AttachWindows(&editor, &connectWindow, nullptr);
+  form->transferWorker()->SetClientFactories(
+      [](CancelToken cancel) { return std::make_unique<FakePop3>(std::move(cancel), false); }, {});
+  // The window a user types into; the connection window or the editor took that place.
+  auto activate = [&] {
+    form->activateWindow();
+    return QTest::qWaitForWindowActive(form.get());
+  };
+
+  // F5: "Get new messages", for the active box.
+  for (QWidget* focus : std::vector<QWidget*>{form->treeView, form->sgMessages}) {
+    ASSERT_TRUE(activate());
+    focus->setFocus();
+    QTest::keyClick(focus, Qt::Key_F5);
+    ServeUntilIdle(*form);
+  }
+  EXPECT_EQ(locked.Notices(),
+            std::vector<test::Notice>(
+                2, test::PlainMessage("There is no new message in your mailbox! ")));
+  EXPECT_EQ(shown.shows, 2);
+
+  // Ctrl+N: "Write a new message", on the active box.
+  ASSERT_TRUE(activate());
+  Click(form->treeView, Node(*form, 1, 0));
+  QTest::keyClick(form->treeView, Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(editor.isVisible());
+  EXPECT_EQ(editor.GetBoxFolder(), BoxFolder("B"));
+  editor.hide();
+  ASSERT_TRUE(activate());
+
+  // Alt and a menu's letter opens it; an item's letter then runs it.
+  const auto menus = form->mainMenu->actions();
+  ASSERT_EQ(menus.size(), 4);
+  const Qt::Key letters[] = {Qt::Key_F, Qt::Key_B, Qt::Key_M, Qt::Key_H};
+  for (int i = 0; i < 4; ++i) {
+    QTest::keyClick(form->treeView, letters[i], Qt::AltModifier);
+    EXPECT_TRUE(menus[i]->menu()->isVisible()) << i;
+    menus[i]->menu()->hide();
+  }
+  QTest::keyClick(form->treeView, Qt::Key_F, Qt::AltModifier);
+  ASSERT_TRUE(menus[0]->menu()->isVisible());
+  QTest::keyClick(menus[0]->menu(), Qt::Key_W);
+  EXPECT_FALSE(menus[0]->menu()->isVisible());
+  EXPECT_TRUE(editor.isVisible());
+  editor.hide();
+  EXPECT_EQ(locked.Notices().size(), 2u);
+}
+
+// The editor's Send stops short of its message: after the send's own report the user is told the
+// message stays in the Outbox, where it is, and the editor is emptied and hidden either way.
+TEST_F(TransferWiringTest, EditorSendThatStopsShortSaysTheMessageStaysInTheOutbox) {
+  const test::Notice kept = test::WarningBox(
+      "The message was not sent. It is kept in the Outbox, ready for \"Send message\".");
+  const std::string earlier = Record("me@x", "earlier");
+  struct Case {
+    const char* name;
+    std::string outboxBefore;
+    int failAt;
+    bool sentBlocked;  // a folder where the Sent file would be
+    std::vector<test::Notice> notices;
+    std::string outboxAfter;  // before the editor's own record
+  };
+  const std::vector<Case> cases{
+      {"refused after one went out",
+       earlier,
+       2,
+       false,
+       {test::PlainMessage("Error connection: refused"), kept},
+       ""},
+      {"refused at the first",
+       earlier,
+       1,
+       false,
+       {test::PlainMessage("Error connection: refused"), kept},
+       earlier},
+      {"Sent file unusable",
+       "",
+       0,
+       true,
+       {test::ErrorBox("Unable to create message file  "), kept},
+       ""},
+      {"all went out", earlier, 0, false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    test::TempDir root;
+    test::ScopedCwd into{root.path()};
+    test::WriteFileBytes(root / "config.wfcf", BoxRecord("A", root / "boxes/"));
+    for (const char* folder : {"Inbox", "Outbox", "Sent", "Trash", "Drafts"}) {
+      ASSERT_TRUE(ForceDirectories(root / "boxes/A/" + folder));
+    }
+    const std::string outbox = root / "boxes/A/Outbox/message.wfmg";
+    if (!c.outboxBefore.empty()) test::WriteFileBytes(outbox, c.outboxBefore);
+    if (c.sentBlocked) {
+      ASSERT_TRUE(ForceDirectories(root / "boxes/A/Sent/message.wfmg"));
+    }
+    test::LockedNotifier told;
+    TFormEditMessage editor(told);
+    TFormConnect window;
+    auto form = std::make_unique<TMainForm>(told, pauses);
+    form->AttachWindows(&editor, &window, nullptr);
+    const int failAt = c.failAt;
+    form->transferWorker()->SetClientFactories(
+        {}, [failAt](CancelToken) { return std::make_unique<FakeSmtp>(failAt); });
+
+    form->miWriteMess->trigger();
+    editor.edTo->setText("bob@x");
+    QTest::mouseClick(editor.toolBar->widgetForAction(editor.actionSend), Qt::LeftButton);
+    const std::string record = test::ReadFileBytes(outbox).substr(c.outboxBefore.size());
+    ASSERT_EQ(record.rfind("beginofmessagewf\nmessage id\n\nbob@x\n", 0), 0u) << c.name;
+    ServeUntilIdle(*form);
+
+    EXPECT_EQ(told.Notices(), c.notices) << c.name;
+    EXPECT_FALSE(editor.isVisible()) << c.name;
+    EXPECT_FALSE(editor.IsSending()) << c.name;
+    EXPECT_TRUE(editor.edTo->text().isEmpty()) << c.name;
+    if (c.notices.empty()) {
+      EXPECT_FALSE(FileExists(outbox)) << c.name;
+    } else {
+      EXPECT_EQ(test::ReadFileBytes(outbox), c.outboxAfter + record) << c.name;
+    }
+    form.reset();
+  }
 }
 
 // Shutting down while the worker waits for this thread must neither hang nor run the work late.
