@@ -18,7 +18,7 @@ class TransferFailure : public std::runtime_error {
 };
 
 inline constexpr const char* kCancelledText = "The transfer was cancelled";
-// A POP3 server away from this machine that will not encrypt: the login is not attempted.
+// A server away from this machine that will not encrypt: the login is not attempted.
 inline constexpr const char* kNoEncryptionText =
     "The server offers no encryption, so the password was not sent";
 // A response line, a response or an identifier list past what any sound server sends.
@@ -55,6 +55,13 @@ struct ServerAddress {
 // break, a blank, a path, credentials, a bad port).
 bool ParseServerAddress(const std::string& text, int defaultPort, ServerAddress& address,
                         std::string& error);
+
+// What follows "Error connection: " for a failure of a transfer of box boxName with the server
+// serverText: the box, the server as host:port, then the reason, as in
+// Box "Work", pop.example.test:110: The login was refused (-ERR [AUTH] Authentication failed.)
+// A server text that names no server gives Box "Work": and the reason.
+std::string FailureText(const std::string& boxName, const std::string& serverText, int defaultPort,
+                        const std::string& reason);
 
 // A received message as the routine reads it.
 struct ReceivedMail {
@@ -101,8 +108,11 @@ struct OutgoingMail {
 class SmtpClient {
  public:
   virtual ~SmtpClient() = default;
-  // Opens the connection and greets the server. Throws TransferFailure.
-  virtual void Connect(const std::string& host, const std::string& userId) = 0;
+  // Opens the connection and greets the server with userId as its name; when the server asks
+  // for a login, logs in as login with password (only over TLS unless the server is on
+  // loopback). Throws TransferFailure, with the server's reply when the login is refused.
+  virtual void Connect(const std::string& host, const std::string& userId, const std::string& login,
+                       const std::string& password) = 0;
   virtual bool Connected() const = 0;
   virtual void Disconnect() = 0;
   // Hands one message to the server. Throws TransferFailure.
@@ -113,11 +123,14 @@ using Pop3Factory = std::function<std::unique_ptr<Pop3Client>(CancelToken)>;
 using SmtpFactory = std::function<std::unique_ptr<SmtpClient>(CancelToken)>;
 
 // The libcurl clients. They verify the server's certificate and host name whenever TLS is
-// used; caFile, for tests only, names the CA bundle trusted in place of the system's. The POP3
-// client sends the password only over TLS unless the server is on a loopback address, and
-// takes messages of up to maxMessageBytes (lowered by tests only).
+// used; caFile, for tests only, names the CA bundle trusted in place of the system's. Both
+// send the password only over TLS unless the server is on a loopback address. The POP3 client
+// takes messages of up to maxMessageBytes; both give up on a server silent for timeoutMs
+// (whole seconds; both lowered by tests only).
 std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile = {},
-                                               long long maxMessageBytes = kMaxMessageBytes);
-std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel, const std::string& caFile = {});
+                                               long long maxMessageBytes = kMaxMessageBytes,
+                                               long timeoutMs = kServerTimeoutMs);
+std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel, const std::string& caFile = {},
+                                               long timeoutMs = kServerTimeoutMs);
 
 }  // namespace wf

@@ -260,9 +260,10 @@ struct RemovedAtEnd {
 
 class CurlPop3Client final : public Pop3Client {
  public:
-  CurlPop3Client(CancelToken cancel, const std::string& caFile, long long maxMessageBytes)
+  CurlPop3Client(CancelToken cancel, const std::string& caFile, long long maxMessageBytes,
+                 long timeoutMs)
       : cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
-        session_(cancel_, caFile),
+        session_(cancel_, caFile, timeoutMs),
         maxMessageBytes_(maxMessageBytes) {}
 
   void SetAttachFilePath(const std::string& folder) override { attachFolder_ = folder; }
@@ -460,7 +461,7 @@ class CurlPop3Client final : public Pop3Client {
     headers_.text.clear();
     headers_.over = false;
     try {
-      session_.Perform();
+      session_.Perform(&headers_.text);  // the server's reply names why it refused
     } catch (const TransferFailure&) {
       curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
       if (headers_.over && !cancel_->load()) throw TransferFailure(kOverlongAnswerText);
@@ -500,8 +501,8 @@ class CurlPop3Client final : public Pop3Client {
 }  // namespace
 
 std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile,
-                                               long long maxMessageBytes) {
-  return std::make_unique<CurlPop3Client>(std::move(cancel), caFile, maxMessageBytes);
+                                               long long maxMessageBytes, long timeoutMs) {
+  return std::make_unique<CurlPop3Client>(std::move(cancel), caFile, maxMessageBytes, timeoutMs);
 }
 
 }  // namespace wf

@@ -1,8 +1,12 @@
 #include "transfer/CurlSession.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <mutex>
 #include <netinet/in.h>
+#include <string_view>
+#include <vector>
 
 namespace wf {
 namespace {
@@ -42,7 +46,99 @@ bool AllOf(const std::string& text, bool (*test)(unsigned char)) {
   return !text.empty();
 }
 
+bool StartsWith(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// "250-" or "250 ": a line of an SMTP reply.
+bool IsSmtpLine(std::string_view line) {
+  return line.size() >= 4 &&
+         std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) &&
+         (line[3] == '-' || line[3] == ' ');
+}
+
+// Enough for what a server says of a refusal; a longer reply is cut.
+constexpr size_t kMaxReplyBytes = 300;
+
+std::string OnOneLine(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.size() <= kMaxReplyBytes) return out;
+  size_t cut = kMaxReplyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8
+  return out.substr(0, cut) + "...";
+}
+
+// The words for a failed verification: which name, and why.
+std::string CertificateProblem(std::string_view said) {
+  if (Contains(said, "subject name") || Contains(said, "does not match"))
+    return "it was issued for other names";
+  static constexpr std::string_view kProblem = "SSL certificate problem: ";
+  if (!StartsWith(said, kProblem)) return {};
+  std::string_view problem = said.substr(kProblem.size());
+  for (std::string_view untrusted :
+       {"unable to get local issuer certificate", "unable to get issuer certificate",
+        "self-signed certificate", "self signed certificate", "unable to verify the first"})
+    if (StartsWith(problem, untrusted)) return "no authority this machine trusts vouches for it";
+  if (StartsWith(problem, "certificate has expired")) return "it has expired";
+  if (StartsWith(problem, "certificate is not yet valid")) return "it is not valid yet";
+  return std::string(problem);
+}
+
 }  // namespace
+
+std::string LastReply(const std::string& lines) {
+  std::vector<std::string_view> all;
+  std::string_view rest(lines);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) all.push_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (all.empty()) return {};
+  // The last refusal, not the farewell to QUIT that curl may send after it.
+  auto refuses = [](std::string_view line) {
+    return StartsWith(line, "-ERR") ||
+           (IsSmtpLine(line) && line[3] == ' ' && (line[0] == '4' || line[0] == '5'));
+  };
+  size_t lastIndex = all.size() - 1;
+  for (size_t i = all.size(); i-- > 0;)
+    if (refuses(all[i])) {
+      lastIndex = i;
+      break;
+    }
+  std::string_view last = all[lastIndex];
+  if (!IsSmtpLine(last)) return OnOneLine(last);
+  // The lines of one reply: "550-first" ... "550 last", given as "550 first ... last".
+  size_t first = lastIndex;
+  while (first > 0 && IsSmtpLine(all[first - 1]) &&
+         all[first - 1].substr(0, 3) == last.substr(0, 3) && all[first - 1][3] == '-')
+    --first;
+  std::string text(last.substr(0, 3));
+  for (size_t i = first; i <= lastIndex && text.size() <= kMaxReplyBytes; ++i)
+    text.append(" ").append(all[i].substr(4));
+  return OnOneLine(text);
+}
+
+std::string FailureText(const std::string& boxName, const std::string& serverText, int defaultPort,
+                        const std::string& reason) {
+  std::string text = "Box \"" + boxName + "\"";
+  ServerAddress address;
+  std::string error;
+  if (ParseServerAddress(serverText, defaultPort, address, error)) {
+    const bool v6 = address.host.find(':') != std::string::npos;
+    text +=
+        ", " + (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+  }
+  return text + ": " + reason;
+}
 
 void EnsureCurlInit() {
   static std::once_flag once;
@@ -114,8 +210,8 @@ CURLU* BuildUrl(const char* scheme, const ServerAddress& address, const std::str
   return url;
 }
 
-CurlSession::CurlSession(CancelToken cancel, std::string caFile)
-    : cancel_(std::move(cancel)), caFile_(std::move(caFile)) {
+CurlSession::CurlSession(CancelToken cancel, std::string caFile, long timeoutMs)
+    : cancel_(std::move(cancel)), caFile_(std::move(caFile)), timeoutMs_(timeoutMs) {
   EnsureCurlInit();
   if (!cancel_) cancel_ = std::make_shared<std::atomic<bool>>(false);
   Create();
@@ -145,14 +241,22 @@ void CurlSession::Reset() {
 }
 
 void CurlSession::Prepare(CURLU* url, bool tlsRequired) {
+  host_.clear();
+  char* host = nullptr;
+  if (curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    host_ = host;
+    if (host_.size() > 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
+  }
+  curl_free(host);
+  const long seconds = std::max(1L, timeoutMs_ / 1000);
   curl_easy_setopt(easy_, CURLOPT_CURLU, url);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, kServerTimeoutMs);
-  curl_easy_setopt(easy_, CURLOPT_SERVER_RESPONSE_TIMEOUT, kServerTimeoutMs / 1000);
+  curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs_);
+  curl_easy_setopt(easy_, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
   // A server that stays silent this long in the middle of a transfer has gone.
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, kServerTimeoutMs / 1000);
+  curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, seconds);
   // Required: curl ends the dialogue before the login when the server has no STARTTLS, refuses
   // it, or answers CAPA with an error.
   curl_easy_setopt(easy_, CURLOPT_USE_SSL,
@@ -165,7 +269,7 @@ void CurlSession::Prepare(CURLU* url, bool tlsRequired) {
   curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, cancel_.get());
 }
 
-void CurlSession::Perform() {
+void CurlSession::Perform(const std::string* replies) {
   result_ = CURLE_OK;
   if (cancel_->load()) throw TransferFailure(kCancelledText);
   error_[0] = '\0';
@@ -198,11 +302,74 @@ void CurlSession::Perform() {
   if (result == CURLE_ABORTED_BY_CALLBACK || cancel_->load()) throw TransferFailure(kCancelledText);
   if (result == CURLE_USE_SSL_FAILED) throw TransferFailure(kNoEncryptionText);
   // curl's own bound on the response lines of one command.
-  static constexpr std::string_view kCurlTooLarge = "Too large response headers";
-  if (std::string_view(error_).substr(0, kCurlTooLarge.size()) == kCurlTooLarge)
-    throw TransferFailure(kOverlongAnswerText);
-  if (result != CURLE_OK)
-    throw TransferFailure(error_[0] ? std::string(error_) : curl_easy_strerror(result));
+  if (StartsWith(error_, "Too large response headers")) throw TransferFailure(kOverlongAnswerText);
+  if (result != CURLE_OK) throw TransferFailure(Reason(result, replies ? *replies : std::string()));
+}
+
+std::string CurlSession::Reason(CURLcode result, const std::string& replies) const {
+  const std::string reply = LastReply(replies);
+  auto withReply = [&reply](std::string text) {
+    if (!reply.empty()) text += " (" + reply + ")";
+    return text;
+  };
+  const std::string_view said(error_);
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "The server could not be reached: its name is not known";
+    case CURLE_COULDNT_CONNECT: {
+      long error = 0;
+      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &error);
+      if (error == ECONNREFUSED)
+        return "The server could not be reached: it refused the connection";
+      if (error == ENETUNREACH || error == EHOSTUNREACH)
+        return "The server could not be reached: there is no route to it";
+      return "The server could not be reached";
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      // A connection that was made, or one kept from before, went silent.
+      curl_off_t connected = 0;
+      long connects = 0;
+      curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+      if (connected > 0 || connects == 0) return "The server stopped answering";
+      return "The server could not be reached: it did not answer in time";
+    }
+    case CURLE_LOGIN_DENIED: {
+      // curl also ends here when the server offers only logins it does not know.
+      const bool refusal = reply.empty() || reply[0] == '-' || reply[0] == '4' || reply[0] == '5';
+      if (!refusal) return "The server asks for a kind of login this program does not support";
+      return withReply("The login was refused");
+    }
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return CertificateReason();
+    case CURLE_SSL_CONNECT_ERROR:
+      return "The encrypted connection could not be set up";
+    case CURLE_REMOTE_ACCESS_DENIED:
+      return withReply("The server refused the connection");
+    case CURLE_SEND_ERROR:
+      // curl's words for a refusal in the envelope, as against a lost connection.
+      if (StartsWith(said, "MAIL failed")) return withReply("The server refused the sender");
+      if (StartsWith(said, "RCPT failed")) return withReply("The server refused a recipient");
+      if (StartsWith(said, "DATA failed")) return withReply("The server refused the message");
+      return "The connection to the server was lost";
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "The connection to the server was lost";
+    case CURLE_WEIRD_SERVER_REPLY:
+      if (reply.empty()) return "The server gave an answer this program does not understand";
+      return withReply("The server answered with an error");
+    case CURLE_OUT_OF_MEMORY:
+      return "Out of memory";
+    default:
+      return said.empty() ? curl_easy_strerror(result) : std::string(said);
+  }
+}
+
+std::string CurlSession::CertificateReason() const {
+  std::string text = "The server's certificate is not trusted for the name \"" + host_ + "\"";
+  const std::string problem = CertificateProblem(error_);
+  return problem.empty() ? text : text + " (" + problem + ")";
 }
 
 bool CurlSession::OpenedConnection() {

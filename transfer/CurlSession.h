@@ -13,7 +13,9 @@ namespace wf {
 class CurlSession {
  public:
   // caFile: a CA bundle trusted instead of the system's; empty for the system's (tests only).
-  explicit CurlSession(CancelToken cancel, std::string caFile = {});
+  // timeoutMs: how long a silent server is waited for (whole seconds; lowered by tests only).
+  explicit CurlSession(CancelToken cancel, std::string caFile = {},
+                       long timeoutMs = kServerTimeoutMs);
   ~CurlSession();
   CurlSession(const CurlSession&) = delete;
   CurlSession& operator=(const CurlSession&) = delete;
@@ -23,8 +25,10 @@ class CurlSession {
   // after the greeting goes out unless the connection is encrypted; without it STARTTLS is used
   // when the server offers it.
   void Prepare(CURLU* url, bool tlsRequired);
-  // Runs the transfer set on the handle. Throws TransferFailure.
-  void Perform();
+  // Runs the transfer set on the handle. Throws TransferFailure with the reason in words a
+  // user understands, and the server's own reply (the last of replies, the response lines the
+  // caller gathered) where it says why it refused.
+  void Perform(const std::string* replies = nullptr);
   // What curl said of the last Perform (CURLE_OK when it went through).
   CURLcode LastResult() const { return result_; }
   // True when the last transfer had to open a new connection.
@@ -34,8 +38,12 @@ class CurlSession {
  private:
   void Create();
   void Destroy();
+  std::string Reason(CURLcode result, const std::string& replies) const;
+  std::string CertificateReason() const;
   CancelToken cancel_;
   std::string caFile_;
+  long timeoutMs_;
+  std::string host_;  // of the last Prepare, without brackets
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
@@ -58,5 +66,9 @@ bool IsLoopbackHost(const std::string& host);
 
 // No CR, LF or other control byte: such a text could end a protocol command early.
 bool HoldsControl(const std::string& text);
+
+// The server's last reply among response lines, on one line and bounded: a POP3 line, or an
+// SMTP reply of one or more lines as its code and texts. Empty when there is none.
+std::string LastReply(const std::string& lines);
 
 }  // namespace wf

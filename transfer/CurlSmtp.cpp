@@ -7,9 +7,46 @@
 namespace wf {
 namespace {
 
-// The send logs in to nothing, so no password is at stake: STARTTLS when the server offers it,
-// the message in the clear when it does not.
-constexpr bool kTlsRequired = false;
+// The logins curl may use: PLAIN and LOGIN, which every server offers, and CRAM-MD5, which
+// keeps the password off the wire, chosen first when offered.
+constexpr const char* kLoginOptions = "AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN";
+// Every reply line of one transfer (greeting, capabilities, answers); a sound server sends a
+// few hundred bytes.
+constexpr size_t kMaxRepliesBytes = 64 * 1024;
+
+struct Replies {
+  std::string text;
+  bool over = false;
+};
+
+size_t CollectReplies(char* data, size_t size, size_t count, void* target) {
+  auto* replies = static_cast<Replies*>(target);
+  const size_t n = size * count;
+  if (n > kMaxRepliesBytes - replies->text.size()) {
+    replies->over = true;
+    return 0;
+  }
+  replies->text.append(data, n);
+  return n;
+}
+
+// Whether a capability list (the reply lines to EHLO) offers AUTH.
+bool OffersLogin(const std::string& lines) {
+  size_t start = 0;
+  while (start < lines.size()) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(start, end - start);
+    start = end + 1;
+    if (line.size() < 8 || line.compare(0, 3, "250") != 0 || (line[3] != '-' && line[3] != ' '))
+      continue;
+    std::string word = line.substr(4, 4);
+    for (char& c : word) c = static_cast<char>(c & ~0x20);
+    const char after = line.size() > 8 ? line[8] : ' ';
+    if (word == "AUTH" && (after == ' ' || after == '=' || after == '\r')) return true;
+  }
+  return false;
+}
 
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -52,23 +89,39 @@ std::string GreetingName(const std::string& userId) {
 
 class CurlSmtpClient final : public SmtpClient {
  public:
-  CurlSmtpClient(CancelToken cancel, const std::string& caFile)
-      : session_(std::move(cancel), caFile) {}
+  CurlSmtpClient(CancelToken cancel, const std::string& caFile, long timeoutMs)
+      : session_(std::move(cancel), caFile, timeoutMs) {}
 
-  void Connect(const std::string& host, const std::string& userId) override {
+  void Connect(const std::string& host, const std::string& userId, const std::string& login,
+               const std::string& password) override {
     Disconnect();
     std::string error;
     if (!ParseServerAddress(host, kSmtpPort, address_, error)) throw TransferFailure(error);
     scheme_ = address_.port == kSmtpsPort ? "smtps" : "smtp";
     greeting_ = GreetingName(userId);
-    std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/" + greeting_));
-    CURL* easy = session_.Easy();
-    session_.Prepare(url.get(), kTlsRequired);
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "NOOP");
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
-    Finish(easy);
+    login_ = login;
+    password_ = password;
+    // Decided by the spelling alone: a name server cannot make a far host count as near.
+    loopback_ = IsLoopbackHost(address_.host);
+    // With the login given curl logs in when the server offers AUTH and not when it does not.
+    // Away from loopback the dialogue must be encrypted first: curl ends it before any login
+    // when the server has no STARTTLS (with TLS only tried, it would send the password).
+    withLogin_ = true;
+    tlsRequired_ = !loopback_;
+    try {
+      Greet();
+    } catch (const TransferFailure&) {
+      if (!tlsRequired_ || session_.LastResult() != CURLE_USE_SSL_FAILED) throw;
+      // A server without encryption is used as it is, without a login, unless it asks for one.
+      session_.Reset();
+      withLogin_ = false;
+      tlsRequired_ = false;
+      Greet();
+      if (OffersLogin(replies_.text)) {
+        session_.Reset();
+        throw TransferFailure(kNoEncryptionText);
+      }
+    }
     connected_ = true;
   }
 
@@ -97,8 +150,7 @@ class CurlSmtpClient final : public SmtpClient {
     const std::string text = ComposeMail(mail);
     Upload upload{&text};
     std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/" + greeting_));
-    CURL* easy = session_.Easy();
-    session_.Prepare(url.get(), kTlsRequired);
+    CURL* easy = Prepare(url.get());
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy, CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());
@@ -111,11 +163,40 @@ class CurlSmtpClient final : public SmtpClient {
   }
 
  private:
+  // Opens the connection (logging in when asked to and offered) and sends NOOP.
+  void Greet() {
+    std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/" + greeting_));
+    CURL* easy = Prepare(url.get());
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "NOOP");
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
+    Finish(easy);
+  }
+
+  // The options of every transfer, so that a connection curl opens again is made the same way.
+  CURL* Prepare(CURLU* url) {
+    CURL* easy = session_.Easy();
+    session_.Prepare(url, tlsRequired_);
+    // A plain login to this machine must stay on it, whatever proxy the environment names.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, loopback_ ? "*" : nullptr);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, withLogin_ ? login_.c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, withLogin_ ? password_.c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_LOGIN_OPTIONS, withLogin_ ? kLoginOptions : nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectReplies);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &replies_);
+    replies_.text.clear();
+    replies_.over = false;
+    return easy;
+  }
+
   void Finish(CURL* easy) {
     try {
-      session_.Perform();
+      session_.Perform(&replies_.text);
     } catch (const TransferFailure&) {
       Clear(easy);
+      if (replies_.over && session_.LastResult() == CURLE_WRITE_ERROR)
+        throw TransferFailure(kOverlongAnswerText);
       throw;
     }
     Clear(easy);
@@ -133,13 +214,20 @@ class CurlSmtpClient final : public SmtpClient {
   ServerAddress address_;
   const char* scheme_ = "smtp";
   std::string greeting_;
+  std::string login_;
+  std::string password_;
+  bool loopback_ = false;
+  bool withLogin_ = true;
+  bool tlsRequired_ = true;
+  Replies replies_;
   bool connected_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel, const std::string& caFile) {
-  return std::make_unique<CurlSmtpClient>(std::move(cancel), caFile);
+std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel, const std::string& caFile,
+                                               long timeoutMs) {
+  return std::make_unique<CurlSmtpClient>(std::move(cancel), caFile, timeoutMs);
 }
 
 }  // namespace wf

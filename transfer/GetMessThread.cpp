@@ -157,7 +157,11 @@ void TGetMessThread::GetMess() {
     view_.HideWindow();
     if (context_.listFolderAgain) context_.listFolderAgain();
   } catch (const TransferFailure& failure) {
-    notifier_.ShowMessage(std::string("Error connection: ") + failure.what());
+    // A cancel is the user's own doing: it needs no box or server named.
+    notifier_.ShowMessage("Error connection: " +
+                          (context_.cancel->load() ? std::string(failure.what())
+                                                   : FailureText(box.GetName(), box.GetPopServer(),
+                                                                 kPop3Port, failure.what())));
     if (listRead && !listWritten) writeBack();
     pop3.reset();
     view_.HideWindow();

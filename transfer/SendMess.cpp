@@ -92,7 +92,8 @@ void TGetMessThread::SendMess() {
   size_t sentCount = 0;
   try {
     if (smtp->Connected()) smtp->Disconnect();
-    smtp->Connect(box.GetSmtpServer(), localPart);
+    // Logs in with the whole address where the server asks for it; greets with the local part.
+    smtp->Connect(box.GetSmtpServer(), localPart, address, box.GetPassword());
     pauses_.Pause(1000);
     // Checked here for its failure texts, then held only while each record is appended.
     if (!OpenMessageFile(sentPath, kFolderFileWaitMilliseconds).IsOpen()) {
@@ -121,7 +122,11 @@ void TGetMessThread::SendMess() {
     const bool rewritten =
         sentCount == 0 || RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
     if (!messages.empty() && sentCount == messages.size()) sendOutcome = SendOutcome::AllSent;
-    notifier_.ShowMessage(std::string("Error connection: ") + failure.what());
+    // A cancel is the user's own doing: it needs no box or server named.
+    notifier_.ShowMessage("Error connection: " +
+                          (context_.cancel->load() ? std::string(failure.what())
+                                                   : FailureText(box.GetName(), box.GetSmtpServer(),
+                                                                 kSmtpPort, failure.what())));
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp.reset();
     view_.HideWindow();

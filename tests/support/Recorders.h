@@ -1,6 +1,7 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ struct Notice {
   NoticeIcon icon;  // meaningful for Box only
 
   bool operator==(const Notice&) const = default;
+  // Readable in a failed expectation.
+  friend std::ostream& operator<<(std::ostream& out, const Notice& notice) {
+    return out << (notice.kind == Box ? "box \"" + notice.caption + "\": " : "message: ")
+               << notice.text;
+  }
 };
 
 // Records every report instead of showing it.

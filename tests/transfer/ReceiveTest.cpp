@@ -132,6 +132,7 @@ class Receive : public ::testing::Test {
     long long peakGrowth = -1;  // bytes
     std::vector<test::Notice> notices;
     std::vector<std::string> commands;
+    std::string address;  // the server's
   };
   Measured RunMeasured(const std::function<std::unique_ptr<ScriptedPop3>()>& makeServer) {
     const std::string report = dir / "measured";
@@ -144,9 +145,10 @@ class Receive : public ::testing::Test {
       Run(server->Address());
       const long long peak = StatusKb("VmHWM:");
       const auto commands = server->Commands();
+      const std::string address = server->Address();
       server.reset();
       std::ofstream out(report);
-      out << (peak - before) * 1024 << "\n" << commands.size() << "\n";
+      out << address << "\n" << (peak - before) * 1024 << "\n" << commands.size() << "\n";
       for (const auto& command : commands) out << command << "\n";
       for (const auto& notice : notifier.notices)
         out << (notice.kind == test::Notice::Box ? notice.caption : "") << "\t" << notice.text
@@ -160,6 +162,7 @@ class Receive : public ::testing::Test {
     measured.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     std::ifstream in(report);
     std::string line;
+    std::getline(in, measured.address);
     if (std::getline(in, line)) measured.peakGrowth = std::stoll(line);
     size_t commands = 0;
     if (std::getline(in, line)) commands = std::stoul(line);
@@ -369,13 +372,46 @@ TEST_F(Receive, WithoutBoxOnlyTheWarning) {
               ElementsAre("progress:0", "report:Connecting to the server...", "num:"));
 }
 
-TEST_F(Receive, UnreachableServerAndBadServerNameEndInTheErrorPath) {
-  for (const std::string& pop : {std::string("127.0.0.1:") + std::to_string(test::FreePort()),
-                                 std::string("host\r\nUSER x")}) {
+// Each failure names the box, the server and port, and what went wrong in words; a refused login
+// keeps the server's own reply.
+TEST_F(Receive, FailuresNameTheBoxTheServerAndTheReason) {
+  server.Deliver(test::Mail("m1", "one\r\n"));
+  ScriptedPop3 silent({});
+  silent.Silent();
+  const std::string closed = "127.0.0.1:" + std::to_string(test::FreePort());
+  const std::string prefix = "Error connection: Box \"box\", ";
+  struct Case {
+    const char* name;
+    std::string pop;
+    std::string password;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"a closed port", closed, DovecotServer::kPassword,
+       prefix + closed + ": The server could not be reached: it refused the connection"},
+      {"a wrong password", server.Address(), "wrong-pw",
+       prefix + server.Address() + ": The login was refused (-ERR [AUTH] Authentication failed.)"},
+      {"a server that never answers", silent.Address(), DovecotServer::kPassword,
+       prefix + silent.Address() + ": The server stopped answering"},
+      {"no server name", "host\r\nUSER x", DovecotServer::kPassword,
+       "Error connection: Box \"box\": The server name is not valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     notifier.notices.clear();
-    Run(pop);
-    ASSERT_EQ(notifier.notices.size(), 1u);
-    EXPECT_THAT(notifier.notices[0].text, StartsWith("Error connection: "));
+    TransferContext context;
+    context.box = TMailBox(
+        {"box", DovecotServer::kUser, c.password, c.pop, "127.0.0.1:1", "n", dir.path()}, false);
+    context.makePop3 = [](CancelToken cancel) {
+      return MakeCurlPop3Client(std::move(cancel), {}, kMaxMessageBytes, 1000);
+    };
+    context.view = &view;
+    context.notifier = &notifier;
+    context.pauses = &pauses;
+    TGetMessThread thread(std::move(context));
+    thread.SetGetMess(true);
+    thread.Execute();
+    EXPECT_EQ(notifier.notices, std::vector<test::Notice>{PlainMessage(c.told)});
     EXPECT_EQ(view.Events().back(), "hide");
   }
   EXPECT_FALSE(std::filesystem::exists(inboxPath));
@@ -441,7 +477,8 @@ TEST_F(Receive, ConnectionCutInTheMiddleOfAMessage) {
   scripted.DropAtRetr(2);
   Run(scripted.Address());
   EXPECT_EQ(notifier.notices, std::vector<test::Notice>{PlainMessage(
-                                  "Error connection: The server closed the connection")});
+                                  "Error connection: Box \"box\", " + scripted.Address() +
+                                  ": The server closed the connection")});
   EXPECT_THAT(Subjects(), ElementsAre("m1"));
   EXPECT_THAT(ListLines(), ElementsAre("uid-1"));
   EXPECT_FALSE(TemporaryFileLeft());
@@ -530,10 +567,10 @@ TEST_F(Receive, AHostileServerEndsTheReceiveWithinBoundedMemory) {
   // the blocks it outgrew. Stored without a bound it would reach the server's 1 GiB.
   constexpr long long kSmall = 16LL << 20;
   constexpr long long kList = 160LL << 20;
-  const std::string tooLong = "Error connection: The server sent an answer that is too long";
+  const std::string tooLong = "The server sent an answer that is too long";
   const std::vector<Case> cases{
       {"a count of 2^31-1", 2147483647, Endless::Nothing,
-       "Error connection: The server gave no identifier for message 3", 2, kSmall},
+       "The server gave no identifier for message 3", 2, kSmall},
       {"an endless identifier line", -1, Endless::UidlLine, tooLong, 0, kSmall},
       {"an endless identifier list", 2147483647, Endless::UidlList, tooLong, 0, kList},
       {"endless capabilities", -1, Endless::CapaList, tooLong, 0, kSmall},
@@ -551,7 +588,8 @@ TEST_F(Receive, AHostileServerEndsTheReceiveWithinBoundedMemory) {
       return scripted;
     });
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.notices, std::vector<test::Notice>{PlainMessage(c.text)});
+    EXPECT_EQ(run.notices, std::vector<test::Notice>{PlainMessage(
+                               "Error connection: Box \"box\", " + run.address + ": " + c.text)});
     EXPECT_EQ(Subjects().size(), c.stored);
     EXPECT_EQ(ListLines().size(), c.stored);
     EXPECT_LT(run.peakGrowth, c.memoryBound);
@@ -644,8 +682,8 @@ TEST_F(Receive, ADownloadThatCannotBeWrittenLeavesNothingBehind) {
     test::WriteFileBytes(noticesPath, texts);
     return listings == 0;
   }));
-  EXPECT_EQ(ReadFileBytes(noticesPath),
-            "Error connection: Unable to write the message into the Inbox folder|");
+  EXPECT_EQ(ReadFileBytes(noticesPath), "Error connection: Box \"box\", " + server.Address() +
+                                            ": Unable to write the message into the Inbox folder|");
   EXPECT_THAT(Subjects(), ElementsAre("m1"));
   EXPECT_EQ(ListLines().size(), 1u);
   EXPECT_FALSE(TemporaryFileLeft());

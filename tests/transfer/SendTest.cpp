@@ -52,8 +52,9 @@ class SteppedSmtp final : public SmtpClient {
  public:
   SteppedSmtp(std::unique_ptr<SmtpClient> real, std::function<void(int)> after)
       : real_(std::move(real)), after_(std::move(after)) {}
-  void Connect(const std::string& host, const std::string& userId) override {
-    real_->Connect(host, userId);
+  void Connect(const std::string& host, const std::string& userId, const std::string& login,
+               const std::string& password) override {
+    real_->Connect(host, userId, login, password);
   }
   bool Connected() const override { return real_->Connected(); }
   void Disconnect() override { real_->Disconnect(); }
@@ -82,9 +83,9 @@ class Send : public ::testing::Test {
   void Run(SmtpFactory factory = nullptr, bool withBox = true) {
     TransferContext context;
     if (withBox)
-      context.box = TMailBox(
-          {boxName, "alice@example.test", "pw", "127.0.0.1:1", server_->Address(), "n", boxPath},
-          false);
+      context.box = TMailBox({boxName, "alice@example.test", password, "127.0.0.1:1",
+                              smtpServer.empty() ? server_->Address() : smtpServer, "n", boxPath},
+                             false);
     context.view = &view;
     context.notifier = sendNotifier;
     context.pauses = &pauses;
@@ -112,6 +113,8 @@ class Send : public ::testing::Test {
   std::unique_ptr<test::SmtpSink> server_;
   test::TempDir dir;
   std::string boxName = "box";
+  std::string password = "pw";
+  std::string smtpServer;  // empty: server_'s address
   std::string boxPath = dir.path();
   const std::string outboxPath = dir / "box/Outbox/message.wfmg";
   const std::string sentPath = dir / "box/Sent/message.wfmg";
@@ -163,6 +166,8 @@ TEST_F(SendToSink, ThreeMessagesGoOutAndAreFiledUnderSent) {
   EXPECT_THAT(mails[1].bytes, HasSubstr("na=C3=AFve text"));
   EXPECT_THAT(mails[1].bytes, HasSubstr("Subject: =?UTF-8?"));
   EXPECT_THAT(mails[2].bytes, Not(HasSubstr("\nBcc:")));
+  // The server offers no AUTH: the box's password is never tried.
+  EXPECT_TRUE(server_->AuthLog().empty());
 
   auto sent = Read(sentPath);
   ASSERT_EQ(sent.size(), 3u);
@@ -181,9 +186,10 @@ TEST_F(SendToRefusingSink, FailureAtTheSecondKeepsOnlyTheUnsentInTheOutbox) {
                                             {"", "refused@example.test", "second", "2"},
                                             {"", "bob@example.test", "third", "3"}}));
   Run();
-  ASSERT_EQ(notifier.notices.size(), 1u);
-  EXPECT_EQ(notifier.notices[0].kind, test::Notice::Plain);
-  EXPECT_THAT(notifier.notices[0].text, ::testing::StartsWith("Error connection: "));
+  EXPECT_EQ(notifier.notices,
+            std::vector<test::Notice>{
+                PlainMessage("Error connection: Box \"box\", " + server_->Address() +
+                             ": The server refused a recipient (550 5.1.1 Recipient refused)")});
   EXPECT_EQ(view.Events().back(), "hide");
   EXPECT_EQ(server_->Received().size(), 1u);
   EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first"));
@@ -191,6 +197,108 @@ TEST_F(SendToRefusingSink, FailureAtTheSecondKeepsOnlyTheUnsentInTheOutbox) {
   EXPECT_THAT(Subjects(outbox), ElementsAre("second", "third"));
   EXPECT_EQ(outbox[0].messageId, "message id");
   EXPECT_EQ(outbox[0].date, "01/01/24");
+}
+
+// A server that asks for a login gets the box's address and password, once per send: a wrong
+// password is refused before any message goes out and leaves the Outbox as it was.
+TEST_F(SendToSink, LogsInWhereTheServerAsksForIt) {
+  test::TestCertificates certificates({"127.0.0.1"});
+  ASSERT_TRUE(certificates.Made()) << certificates.Log();
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string mechanisms;
+    std::string chosen;
+  };
+  const std::vector<Case> cases{
+      {"on loopback without TLS", false, "PLAIN,LOGIN", "PLAIN"},
+      {"CRAM-MD5 offered", false, "PLAIN,LOGIN,CRAM-MD5", "CRAM-MD5"},
+      {"over STARTTLS with the test CA", true, "PLAIN,LOGIN", "PLAIN"},
+  };
+  const std::string outbox =
+      Records({{"", "bob@example.test", "first", "1"}, {"", "carol@example.test", "second", "2"}});
+  SmtpFactory factory = [&](CancelToken cancel) {
+    return MakeCurlSmtpClient(std::move(cancel), certificates.CaFile());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SinkOptions options;
+    options.login = "alice@example.test";
+    options.password = "right-pw";
+    options.mechanisms = c.mechanisms;
+    if (c.tls) {
+      options.tls = {certificates.CertFile(), certificates.KeyFile(), {}, 0};
+      options.authNeedsTls = true;
+    }
+    test::SmtpSink sink(options);
+    ASSERT_TRUE(sink.Running()) << sink.Log();
+    smtpServer = sink.Address();
+    RemoveFile(sentPath);
+    test::WriteFileBytes(outboxPath, outbox);
+
+    notifier.notices.clear();
+    password = "wrong-pw";
+    Run(factory);
+    EXPECT_EQ(notifier.notices,
+              std::vector<test::Notice>{PlainMessage(
+                  "Error connection: Box \"box\", " + sink.Address() +
+                  ": The login was refused (535 5.7.8 Authentication credentials invalid)")});
+    EXPECT_EQ(view.Events().back(), "hide");
+    EXPECT_TRUE(sink.Received().empty());
+    EXPECT_EQ(ReadFileBytes(outboxPath), outbox);
+    EXPECT_FALSE(std::filesystem::exists(sentPath));
+
+    notifier.notices.clear();
+    password = "right-pw";
+    Run(factory);
+    EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+    auto mails = sink.Received();
+    ASSERT_EQ(mails.size(), 2u);
+    for (const auto& mail : mails) {
+      EXPECT_TRUE(mail.authenticated);
+      EXPECT_EQ(mail.tls, c.tls);
+      EXPECT_EQ(mail.helo, "alice");  // the greeting keeps the local part
+      EXPECT_EQ(mail.from, "alice@example.test");
+    }
+    EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "second"));
+    EXPECT_FALSE(std::filesystem::exists(outboxPath));
+    const std::string over = c.tls ? " tls" : " plain";
+    EXPECT_THAT(sink.AuthLog(),
+                ElementsAre("AUTH " + c.chosen + over, "LOGIN alice@example.test refused" + over,
+                            "AUTH " + c.chosen + over, "LOGIN alice@example.test accepted" + over));
+  }
+}
+
+// Each failure names the box, the server and port, and what went wrong, and sends nothing.
+TEST_F(SendToSink, FailureTextsNameTheBoxTheServerAndTheReason) {
+  test::ScriptedPop3 silent({});
+  silent.Silent();
+  const std::string closed = "127.0.0.1:" + std::to_string(test::FreePort());
+  const std::string prefix = "Error connection: Box \"box\", ";
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"a closed port", closed,
+       prefix + closed + ": The server could not be reached: it refused the connection"},
+      {"a server that never answers", silent.Address(),
+       prefix + silent.Address() + ": The server stopped answering"},
+      {"no server name", "mail.example.test:99999",
+       "Error connection: Box \"box\": The server name is not valid"},
+  };
+  const std::string outbox = Records({{"", "bob@example.test", "first", "1"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFileBytes(outboxPath, outbox);
+    notifier.notices.clear();
+    smtpServer = c.server;
+    Run([](CancelToken cancel) { return MakeCurlSmtpClient(std::move(cancel), {}, 1000); });
+    EXPECT_EQ(notifier.notices, std::vector<test::Notice>{PlainMessage(c.told)});
+    EXPECT_EQ(ReadFileBytes(outboxPath), outbox);
+  }
+  EXPECT_TRUE(server_->Received().empty());
 }
 
 TEST_F(SendToSink, SaveDuringTheSendLandsInTheOutbox) {

@@ -261,8 +261,21 @@ std::string DovecotServer::Log() const {
 
 SmtpSink::SmtpSink(const std::vector<std::string>& rejected) : SmtpSink(rejected, ServerTls{}) {}
 
-SmtpSink::SmtpSink(const std::vector<std::string>& rejected, const ServerTls& tls) {
-  port_ = FreePort();
+namespace {
+SinkOptions WithRejectedAndTls(const std::vector<std::string>& rejected, const ServerTls& tls) {
+  SinkOptions options;
+  options.rejected = rejected;
+  options.tls = tls;
+  return options;
+}
+}  // namespace
+
+SmtpSink::SmtpSink(const std::vector<std::string>& rejected, const ServerTls& tls)
+    : SmtpSink(WithRejectedAndTls(rejected, tls)) {}
+
+SmtpSink::SmtpSink(const SinkOptions& options) : host_(options.host), port_(options.port) {
+  if (port_ == 0) port_ = FreePort();
+  const ServerTls& tls = options.tls;
   std::vector<std::string> argv = {"/usr/bin/python3", RepoRoot() + "/scripts/smtp_sink.py"};
   if (!tls.certFile.empty()) {
     argv.insert(argv.end(), {"--cert", tls.certFile, "--key", tls.keyFile});
@@ -272,11 +285,23 @@ SmtpSink::SmtpSink(const std::vector<std::string>& rejected, const ServerTls& tl
       argv.push_back("--implicit");
     }
   }
+  if (!options.login.empty()) {
+    argv.insert(argv.end(), {"--login", options.login, "--password", options.password,
+                             "--mechanisms", options.mechanisms});
+    if (options.authNeedsTls) argv.push_back("--auth-needs-tls");
+  }
   argv.insert(argv.end(), {"--host", host_, std::to_string(port_), dir_.path() + "/mail"});
   std::filesystem::create_directories(dir_.path() + "/mail");
-  argv.insert(argv.end(), rejected.begin(), rejected.end());
+  argv.insert(argv.end(), options.rejected.begin(), options.rejected.end());
   pid_ = Spawn(argv, dir_.path() + "/sink.log");
   if (!WaitForPort(host_, port_, pid_)) Stop(pid_, SIGKILL);
+}
+
+std::vector<std::string> SmtpSink::AuthLog() const {
+  std::vector<std::string> lines;
+  std::istringstream log(ReadFileBytes(dir_.path() + "/mail/auth.log"));
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  return lines;
 }
 
 std::string SmtpSink::Log() const { return ReadFileBytes(dir_ / "sink.log"); }
@@ -306,6 +331,7 @@ std::vector<SunkMail> SmtpSink::Received() const {
     at = json.find("\"helo\"") + 6;
     mail.helo = JsonString(json, at);
     mail.tls = json.find("\"tls\": true") != std::string::npos;
+    mail.authenticated = json.find("\"authenticated\": true") != std::string::npos;
     mails.push_back(mail);
   }
   return mails;

@@ -79,20 +79,36 @@ struct SunkMail {
   std::string from;
   std::vector<std::string> to;
   std::string helo;
-  bool tls = false;  // the message came over an encrypted connection
+  bool tls = false;            // the message came over an encrypted connection
+  bool authenticated = false;  // after a login
   std::string bytes;
 };
 
-// A real aiosmtpd server storing what it receives; rejected recipients get 550.
+struct SinkOptions {
+  std::vector<std::string> rejected;  // recipients refused with 550
+  // STARTTLS with a certificate, or with tls.implicitPort set only implicit TLS on that address.
+  ServerTls tls;
+  std::string login;  // empty: no AUTH offered; else no message without this login
+  std::string password;
+  bool authNeedsTls = false;  // AUTH offered and taken only over TLS
+  std::string mechanisms = "PLAIN,LOGIN";
+  std::string host = "127.0.0.1";  // of the STARTTLS or plain listener
+  int port = 0;                    // 0: a free one
+};
+
+// A real aiosmtpd server storing what it receives.
 class SmtpSink {
  public:
   explicit SmtpSink(const std::vector<std::string>& rejected = {});
-  // STARTTLS on a free port, or with tls.implicitPort set only implicit TLS on that address.
   SmtpSink(const std::vector<std::string>& rejected, const ServerTls& tls);
+  explicit SmtpSink(const SinkOptions& options);
   ~SmtpSink();
   bool Running() const { return pid_ > 0; }
   std::string Address() const { return host_ + ":" + std::to_string(port_); }
   std::vector<SunkMail> Received() const;
+  // "AUTH MECHANISM tls|plain" for every AUTH command, offered or not, and
+  // "LOGIN USER accepted|refused tls|plain" for every login checked, in order.
+  std::vector<std::string> AuthLog() const;
   std::string Log() const;
 
  private:

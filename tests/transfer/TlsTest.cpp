@@ -1,6 +1,6 @@
 // TLS against real servers with a throwaway CA: STARTTLS when offered, implicit TLS on the
-// named ports, and no transfer at all when the certificate cannot be trusted. A password goes
-// in the clear only to a server on this machine's loopback addresses.
+// named ports, and no transfer at all, and no login, when the certificate cannot be trusted. A
+// password goes in the clear only to a server on this machine's loopback addresses.
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,7 +28,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-enum class Mode { StartTls, Implicit };
+// Submission: STARTTLS on port 587.
+enum class Mode { StartTls, Implicit, Submission };
 
 struct TlsCase {
   const char* name;
@@ -61,17 +62,21 @@ bool LogShows(const std::function<std::string()>& log, const std::string& text, 
 // The certificates and, for implicit TLS, a loopback address of this run's own.
 class TlsFixture : public ::testing::TestWithParam<TlsCase> {
  protected:
-  void Prepare(int implicitPort) {
+  // namedPort: the port of implicit TLS, or of submission.
+  void Prepare(int namedPort) {
     tls.implicitPort = 0;
     std::vector<std::string> addresses = {"127.0.0.1"};
-    if (GetParam().mode == Mode::Implicit) {
+    if (GetParam().mode != Mode::StartTls) {
       int error = 0;
-      tls.implicitHost = test::FreeLoopbackHost(implicitPort, error);
-      if (tls.implicitHost.empty() && error == EACCES)
-        GTEST_SKIP() << "binding port " << implicitPort << " needs root: implicit TLS not tested";
-      ASSERT_FALSE(tls.implicitHost.empty()) << std::strerror(error);
-      tls.implicitPort = implicitPort;
-      addresses.push_back(tls.implicitHost);
+      namedHost = test::FreeLoopbackHost(namedPort, error);
+      if (namedHost.empty() && error == EACCES)
+        GTEST_SKIP() << "binding port " << namedPort << " needs root: not tested";
+      ASSERT_FALSE(namedHost.empty()) << std::strerror(error);
+      addresses.push_back(namedHost);
+      if (GetParam().mode == Mode::Implicit) {
+        tls.implicitHost = namedHost;
+        tls.implicitPort = namedPort;
+      }
     }
     certificates = std::make_unique<test::TestCertificates>(addresses);
     ASSERT_TRUE(certificates->Made()) << certificates->Log();
@@ -85,18 +90,23 @@ class TlsFixture : public ::testing::TestWithParam<TlsCase> {
     return GetParam().byName ? "localhost" + address.substr(address.rfind(':')) : address;
   }
 
-  void ExpectCertificateFailure() const {
-    ASSERT_EQ(notifier.notices.size(), 1u);
-    EXPECT_EQ(notifier.notices[0].kind, test::Notice::Plain);
-    EXPECT_THAT(notifier.notices[0].text, StartsWith("Error connection: "));
-    EXPECT_THAT(notifier.notices[0].text, HasSubstr("certificate"));
+  // named: the server as the box names it.
+  void ExpectCertificateFailure(const std::string& named) const {
+    const std::string host = named.substr(0, named.rfind(':'));
+    const std::string why = GetParam().trustCa ? "it was issued for other names"
+                                               : "no authority this machine trusts vouches for it";
+    EXPECT_EQ(notifier.notices, std::vector<test::Notice>{test::PlainMessage(
+                                    "Error connection: Box \"box\", " + named +
+                                    ": The server's certificate is not trusted for the name \"" +
+                                    host + "\" (" + why + ")")});
     EXPECT_EQ(view.Events().back(), "hide");
   }
 
   test::TempDir dir;
   std::unique_ptr<test::TestCertificates> certificates;
   test::ServerTls tls;
-  std::string caFile;  // empty: the system's CAs, which do not hold the test CA
+  std::string namedHost;  // a loopback address of this run's own for the named port
+  std::string caFile;     // empty: the system's CAs, which do not hold the test CA
   test::RecordingNotifier notifier;
   test::RecordingView view;
   NoPauses pauses;
@@ -150,7 +160,7 @@ TEST_P(ReceiveTls, MailComesOnlyOverAVerifiedConnection) {
     EXPECT_TRUE(LogShows(log, "Login: user=<" + std::string(DovecotServer::kUser) + ">")) << log();
     EXPECT_THAT(log(), HasSubstr(", TLS"));
   } else {
-    ExpectCertificateFailure();
+    ExpectCertificateFailure(Named(address));
     EXPECT_FALSE(std::filesystem::exists(inbox + "message.wfmg"));
     EXPECT_FALSE(std::filesystem::exists(inbox + "received.wfr"));
     // The client hung up around the handshake: the server saw no login, so no password
@@ -166,10 +176,20 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReceiveTls, ::testing::ValuesIn(kCases), CaseNam
 
 class SendTls : public TlsFixture {};
 
+// The server asks for a login, which goes out only once the certificate is verified.
 TEST_P(SendTls, MailGoesOutOnlyOverAVerifiedConnection) {
-  Prepare(kSmtpsPort);
+  Prepare(GetParam().mode == Mode::Submission ? 587 : kSmtpsPort);
   if (IsSkipped()) return;
-  test::SmtpSink sink({}, tls);
+  test::SinkOptions options;
+  options.tls = tls;
+  options.login = "alice@example.test";
+  options.password = "pw";
+  options.authNeedsTls = true;
+  if (GetParam().mode == Mode::Submission) {
+    options.host = namedHost;
+    options.port = 587;
+  }
+  test::SmtpSink sink(options);
   ASSERT_TRUE(sink.Running()) << sink.Log();
   for (const char* folder : {"box/Outbox", "box/Sent"})
     std::filesystem::create_directories(dir / folder);
@@ -197,16 +217,25 @@ TEST_P(SendTls, MailGoesOutOnlyOverAVerifiedConnection) {
     EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
     ASSERT_EQ(received.size(), 1u);
     EXPECT_TRUE(received[0].tls);
+    EXPECT_TRUE(received[0].authenticated);
     EXPECT_THAT(received[0].to, ElementsAre("bob@example.test"));
     EXPECT_THAT(received[0].bytes, HasSubstr("secret text"));
+    EXPECT_THAT(sink.AuthLog(),
+                ElementsAre("AUTH PLAIN tls", "LOGIN alice@example.test accepted tls"));
   } else {
-    ExpectCertificateFailure();
+    ExpectCertificateFailure(Named(sink.Address()));
     EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(sink.AuthLog().empty());
     EXPECT_EQ(ReadFileBytes(outbox), records);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SendTls, ::testing::ValuesIn(kCases), CaseName);
+const TlsCase kSendCases[] = {
+    kCases[0], kCases[1], kCases[2],
+    kCases[3], kCases[4], {"TrustedSubmission", Mode::Submission, true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SendTls, ::testing::ValuesIn(kSendCases), CaseName);
 
 // Only the spelling decides: a name server could answer a loopback address for any name.
 TEST(LoopbackHost, IsKnownByItsSpellingAlone) {
@@ -279,8 +308,8 @@ TEST(PlainLogin, OnlyToAServerOnThisMachinesLoopback) {
     }
     EXPECT_EQ(notifier.notices,
               std::vector<test::Notice>{test::PlainMessage(
-                  "Error connection: The server offers no encryption, so the password was not "
-                  "sent")});
+                  "Error connection: Box \"box\", " + pop +
+                  ": The server offers no encryption, so the password was not sent")});
     EXPECT_EQ(view.Events().back(), "hide");
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands[0], "CAPA");  // the dialogue was reached
@@ -290,6 +319,100 @@ TEST(PlainLogin, OnlyToAServerOnThisMachinesLoopback) {
     EXPECT_THAT(sent, Not(HasSubstr(password)));
     EXPECT_FALSE(std::filesystem::exists(inbox + "message.wfmg"));
     EXPECT_FALSE(std::filesystem::exists(inbox + "received.wfr"));
+  }
+}
+
+// The same rule for sending: away from this machine a server that offers AUTH without
+// encryption is sent neither the password nor any message, one that offers no AUTH is used as
+// it is, without a login; on loopback a plain login goes ahead.
+TEST(PlainSmtpLogin, OnlyToAServerOnThisMachinesLoopback) {
+  const std::string far = test::NonLoopbackAddress();
+  if (far.empty()) GTEST_SKIP() << "this machine has no address outside the loopback range";
+  test::TestCertificates certificates({"127.0.0.1", far});
+  ASSERT_TRUE(certificates.Made()) << certificates.Log();
+  const std::string password = "never-in-the-clear";
+  struct Case {
+    const char* name;
+    std::string listenOn;
+    bool byName;  // the box names the server "localhost"
+    bool offersLogin;
+    bool startTls;
+    bool sends;
+    std::vector<std::string> authLog;
+    bool proxyNamed = false;  // the environment names a proxy, which a plain login must bypass
+  };
+  const std::vector<std::string> plainLogin = {"AUTH PLAIN plain",
+                                               "LOGIN alice@example.test accepted plain"};
+  const std::vector<Case> cases{
+      {"far, AUTH without encryption", far, false, true, false, false, {}},
+      {"far, no AUTH and no encryption", far, false, false, false, true, {}},
+      {"far, AUTH over STARTTLS",
+       far,
+       false,
+       true,
+       true,
+       true,
+       {"AUTH PLAIN tls", "LOGIN alice@example.test accepted tls"}},
+      {"loopback address", "127.0.0.1", false, true, false, true, plainLogin},
+      {"localhost", "127.0.0.1", true, true, false, true, plainLogin},
+      {"loopback, a proxy named", "127.0.0.1", false, true, false, true, plainLogin, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SinkOptions options;
+    options.host = c.listenOn;
+    if (c.offersLogin) {
+      options.login = "alice@example.test";
+      options.password = password;
+      options.authNeedsTls = c.startTls;
+    }
+    if (c.startTls) options.tls = {certificates.CertFile(), certificates.KeyFile(), {}, 0};
+    test::SmtpSink sink(options);
+    ASSERT_TRUE(sink.Running()) << sink.Log();
+    test::TempDir dir;
+    for (const char* folder : {"box/Outbox", "box/Sent"})
+      std::filesystem::create_directories(dir / folder);
+    const std::string outbox = dir / "box/Outbox/message.wfmg";
+    const std::string records =
+        RecordText("message id", "", "bob@example.test", "subject", "01/01/24", "text");
+    test::WriteFileBytes(outbox, records);
+    const std::string address = sink.Address();
+    const std::string smtp = c.byName ? "localhost" + address.substr(address.rfind(':')) : address;
+    test::RecordingNotifier notifier;
+    test::RecordingView view;
+    NoPauses pauses;
+    TransferContext context;
+    context.box = TMailBox(
+        {"box", "alice@example.test", password, "127.0.0.1:1", smtp, "n", dir.path()}, false);
+    context.view = &view;
+    context.notifier = &notifier;
+    context.pauses = &pauses;
+    context.makeSmtp = [&](CancelToken cancel) {
+      return MakeCurlSmtpClient(std::move(cancel), certificates.CaFile());
+    };
+    TGetMessThread thread(std::move(context));
+    thread.SetGetMess(false);
+    if (c.proxyNamed) ::setenv("all_proxy", "socks5h://127.0.0.1:9", 1);  // nothing listens
+    thread.Execute();
+    ::unsetenv("all_proxy");
+
+    EXPECT_EQ(sink.AuthLog(), c.authLog);
+    const auto received = sink.Received();
+    if (c.sends) {
+      EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+      ASSERT_EQ(received.size(), 1u);
+      EXPECT_EQ(received[0].authenticated, c.offersLogin);
+      EXPECT_EQ(received[0].tls, c.startTls);
+      EXPECT_FALSE(std::filesystem::exists(outbox));
+      continue;
+    }
+    EXPECT_EQ(notifier.notices,
+              std::vector<test::Notice>{test::PlainMessage(
+                  "Error connection: Box \"box\", " + address +
+                  ": The server offers no encryption, so the password was not sent")});
+    EXPECT_EQ(view.Events().back(), "hide");
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(ReadFileBytes(outbox), records);
   }
 }
 
