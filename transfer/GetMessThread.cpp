@@ -145,6 +145,12 @@ void TGetMessThread::GetMess() {
         if (stored) {
           list.Add(id);
           appendToList(id);
+          if (mail.attachmentsLeftOut > 0)
+            ShowWarning(notifier_,
+                        "Message " + std::to_string(i) + " has more than " +
+                            std::to_string(kMaxAttachments) + " attachments: the last " +
+                            std::to_string(mail.attachmentsLeftOut) +
+                            " were not saved, and the whole message stays on the server");
         } else {
           // Not stored: fetched again next time, so its attachment files would be doubles.
           for (const auto& file : mail.attachmentFiles) RemoveFile(file);

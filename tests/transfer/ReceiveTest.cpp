@@ -355,6 +355,29 @@ TEST_F(Receive, HostileMailNeitherForgesNorShiftsRecords) {
   EXPECT_EQ(ListLines().size(), 4u);
 }
 
+// Parts past the bound are not written, and the user is told which message lost them.
+TEST_F(Receive, AttachmentsPastTheBoundAreNamedNotDroppedSilently) {
+  std::string mail =
+      "Subject: many\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n"
+      "--q\r\nContent-Type: text/plain\r\n\r\nsee files\r\n";
+  for (size_t i = 0; i < kMaxAttachments + 3; ++i)
+    mail.append(
+        "--q\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; "
+        "filename=a.txt\r\n\r\npart\r\n");
+  mail.append("--q--\r\n");
+  DeliverNumbered(1, 1);
+  server.Deliver(mail);
+  Run();
+  EXPECT_EQ(notifier.notices,
+            std::vector<test::Notice>{test::WarningBox(
+                "Message 2 has more than 1000 attachments: the last 3 were not saved, and the "
+                "whole message stays on the server")});
+  auto messages = Inbox();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].subject, "many");
+  EXPECT_EQ(ListLines().size(), 2u);
+}
+
 TEST_F(Receive, EmptyMailboxTouchesNothing) {
   Run();
   EXPECT_EQ(notifier.notices,
