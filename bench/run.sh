@@ -3,6 +3,7 @@
 # figures, never a pass or fail.
 set -euo pipefail
 dir=$1
+# A new folder under $TMPDIR (/tmp when unset): the folder benchmark needs about 1.7 GB there.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$dir/bench_listing" "$work"
+"$dir/bench_folder" "$work"

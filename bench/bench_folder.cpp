@@ -1,0 +1,761 @@
+// Listing, deleting, moving and copying in folders of 10,000 to 300,000 generated messages, each
+// side by side with a peer run in the same run: grep -c over the file for a listing, cp of the
+// file and sync of the copy for a delete, move or copy. Prints medians of three rounds, their
+// ratio and the peak memory above what the process held before, as a multiple of the file.
+// Checks what each operation left (the listed texts, the bytes of the files), never a time.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "platform/FileLayer.h"
+#include "platform/Notifier.h"
+#include "platform/Pauses.h"
+
+#include "boxes/BoxesManage.h"
+#include "boxes/FolderTree.h"
+
+#include "store/FolderView.h"
+#include "store/MainWindowPort.h"
+#include "store/WfMessage.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Texts = std::array<std::string, 5>;  // identifier, From, To, Subject, date
+
+// Rounds of each row, 3 unless WF_BENCH_ROUNDS says otherwise (an odd number gives a true median).
+int Rounds() {
+  const char* text = std::getenv("WF_BENCH_ROUNDS");
+  const int rounds = text ? std::atoi(text) : 3;
+  return rounds > 0 ? rounds : 3;
+}
+constexpr size_t kTakenRow = 50000;  // the record deleted, moved and copied
+constexpr size_t kSampleEvery = 1000;
+constexpr unsigned kSeed = 20261222;
+
+// The five texts of grid row `row` (1 for the first record) as the listing keeps them.
+Texts RowTexts(const wf::FolderView& view, size_t row) {
+  const wf::TWfMessage& m = *view.messageList()[row - 1];
+  return {m.messageId, m.from, m.to, m.subject, m.date};
+}
+
+// The delete itself, without the listing that the command runs after it.
+void DeleteSelected(wf::FolderView& view) { view.TakeMess(wf::FolderView::tmDelete, nullptr); }
+
+double Since(Clock::time_point begin) {
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// ---- generated folders ----
+
+struct Folder {
+  std::string path;
+  size_t records = 0;
+  long long size = 0;
+  std::vector<std::pair<size_t, Texts>> samples;  // every 1000th row, the first and the last
+  // Record kTakenRow: its first byte and the byte after its end marker.
+  long long takenBegin = -1, takenEnd = -1;
+};
+
+constexpr std::array<const char*, 48> kWords{
+    "the",     "of",      "and",      "to",       "in",       "is",      "that",     "for",
+    "it",      "as",      "was",      "with",     "be",       "by",      "on",       "not",
+    "this",    "are",     "at",       "from",     "but",      "have",    "an",       "which",
+    "meeting", "report",  "budget",   "draft",    "attached", "please",  "review",   "quarter",
+    "numbers", "project", "schedule", "tomorrow", "friday",   "update",  "question", "answer",
+    "office",  "travel",  "invoice",  "shipment", "garden",   "weekend", "thanks",   "regards"};
+constexpr std::array<const char*, 16> kFirst{"Ann",  "Bob",   "Carla", "David", "Edith", "Frank",
+                                             "Gina", "Hugo",  "Irene", "Jonas", "Karin", "Lukas",
+                                             "Mara", "Niels", "Olga",  "Peter"};
+constexpr std::array<const char*, 16> kLast{
+    "Andersen", "Brennan", "Castillo", "Dubois",    "Eriksson", "Fischer", "Gallagher", "Hoffmann",
+    "Ivanova",  "Jensen",  "Kowalski", "Lindqvist", "Moreau",   "Novak",   "Okafor",    "Petersen"};
+constexpr std::array<const char*, 6> kDomains{
+    "example.test",       "mail.example.test",       "corp-example.test",
+    "lists.example.test", "university.example.test", "shop.example.test"};
+constexpr std::array<const char*, 7> kDays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Lines of words ended by CR LF, from which the bodies are cut.
+struct TextPool {
+  std::string text;
+  std::vector<size_t> lineStarts;
+  explicit TextPool(std::mt19937_64& rng) {
+    while (text.size() < (1u << 20)) {
+      lineStarts.push_back(text.size());
+      const size_t width = 40 + rng() % 37;
+      size_t line = 0;
+      while (line < width) {
+        if (line > 0) {
+          text += ' ';
+          ++line;
+        }
+        const std::string_view word = kWords[rng() % kWords.size()];
+        text += word;
+        line += word.size();
+      }
+      if (rng() % 9 == 0) text += '.';
+      text += "\r\n";
+    }
+  }
+};
+
+std::string Address(std::mt19937_64& rng) {
+  const std::string first = kFirst[rng() % kFirst.size()];
+  const std::string last = kLast[rng() % kLast.size()];
+  std::string lower = first + "." + last;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return first + " " + last + " <" + lower + std::to_string(rng() % 10000) + "@" +
+         kDomains[rng() % kDomains.size()] + ">";
+}
+
+Texts Headers(std::mt19937_64& rng, size_t n) {
+  char id[96];
+  std::snprintf(id, sizeof id, "<2026%02u%02u%06u.%016llx.%zu@%s>", unsigned(1 + rng() % 12),
+                unsigned(1 + rng() % 28), unsigned(rng() % 1000000),
+                static_cast<unsigned long long>(rng()), n, kDomains[rng() % kDomains.size()]);
+  std::string subject = rng() % 3 == 0 ? "Re: " : "";
+  const size_t width = 40 + rng() % 31;
+  while (subject.size() < width) {
+    if (!subject.empty() && subject.back() != ' ') subject += ' ';
+    subject += kWords[rng() % kWords.size()];
+  }
+  char date[64];
+  std::snprintf(date, sizeof date, "%s, %u %s 2026 %02u:%02u:%02u +0100", kDays[rng() % 7],
+                unsigned(1 + rng() % 28), kMonths[rng() % 12], unsigned(rng() % 24),
+                unsigned(rng() % 60), unsigned(rng() % 60));
+  return {id, Address(rng), Address(rng), subject, date};
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Records in the writers' format, bodies of CR LF lines from 200 B to 8 KB, log-normal with a
+// mean of about 2 KB, and here and there the extra line feeds that deletes and copies leave.
+bool Generate(Folder& folder, size_t records, double& meanBody) {
+  std::mt19937_64 rng(kSeed);
+  const TextPool pool(rng);
+  std::lognormal_distribution<double> bodySize(7.44, 0.62);
+  const int fd = ::open(folder.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  folder.records = records;
+  folder.samples.clear();
+  std::string chunk;
+  long long written = 0;
+  double bodies = 0;
+  bool ok = true;
+  for (size_t n = 1; n <= records && ok; ++n) {
+    double want = 0;
+    do want = bodySize(rng);
+    while (want < 200 || want > 8192);
+    const size_t length = static_cast<size_t>(want);
+    bodies += static_cast<double>(length);
+    size_t from = 0;
+    do from = pool.lineStarts[rng() % pool.lineStarts.size()];
+    while (from + length > pool.text.size());
+    const Texts texts = Headers(rng, n);
+    if (rng() % 8 == 0) chunk.append(1 + rng() % 4, '\n');
+    const long long begin = written + static_cast<long long>(chunk.size());
+    chunk += wf::RecordText(texts[0], texts[1], texts[2], texts[3], texts[4],
+                            std::string_view(pool.text).substr(from, length));
+    if (n == kTakenRow) {
+      folder.takenBegin = begin;
+      folder.takenEnd = written + static_cast<long long>(chunk.size()) - 3;  // before the 3 LF
+    }
+    if (n == 1 || n == records || n % kSampleEvery == 0) folder.samples.emplace_back(n, texts);
+    if (chunk.size() > (4u << 20) || n == records) {
+      ok = WriteAll(fd, chunk);
+      written += static_cast<long long>(chunk.size());
+      chunk.clear();
+    }
+  }
+  // Flushed now, so that no write-back of the data runs under a measurement.
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  folder.size = written;
+  meanBody = records ? bodies / static_cast<double>(records) : 0;
+  return ok;
+}
+
+bool CopyFileFlushed(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = out >= 0;
+  std::vector<char> buffer(1 << 20);
+  while (ok) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  ::close(in);
+  if (out >= 0) {
+    ok = ::fsync(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+  }
+  return ok;
+}
+
+// The file at path holds exactly the pieces in order: byte ranges of another file, or bytes.
+struct Piece {
+  std::string file;
+  long long from = 0, to = 0;
+  std::string bytes;
+};
+
+bool FileIs(const std::string& path, const std::vector<Piece>& pieces, std::string& why) {
+  std::FILE* actual = std::fopen(path.c_str(), "rb");
+  if (!actual) {
+    why = "cannot read " + path;
+    return false;
+  }
+  std::vector<char> want(1 << 20), got(1 << 20);
+  long long offset = 0;
+  bool same = true;
+  for (const Piece& piece : pieces) {
+    std::FILE* source = piece.file.empty() ? nullptr : std::fopen(piece.file.c_str(), "rb");
+    if (!piece.file.empty() && (!source || ::fseeko(source, piece.from, SEEK_SET) != 0)) {
+      why = "cannot read " + piece.file;
+      same = false;
+    }
+    long long left = source ? piece.to - piece.from : static_cast<long long>(piece.bytes.size());
+    size_t literal = 0;
+    while (same && left > 0) {
+      const size_t n = static_cast<size_t>(std::min<long long>(left, 1 << 20));
+      if (source) {
+        same = std::fread(want.data(), 1, n, source) == n;
+      } else {
+        std::memcpy(want.data(), piece.bytes.data() + literal, n);
+        literal += n;
+      }
+      same = same && std::fread(got.data(), 1, n, actual) == n &&
+             std::memcmp(want.data(), got.data(), n) == 0;
+      if (!same)
+        why = path + " differs from what was expected at or after byte " + std::to_string(offset);
+      offset += static_cast<long long>(n);
+      left -= static_cast<long long>(n);
+    }
+    if (source) std::fclose(source);
+    if (!same) break;
+  }
+  if (same && std::fgetc(actual) != EOF) {
+    why = path + " is longer than expected (" + std::to_string(offset) + " bytes)";
+    same = false;
+  }
+  std::fclose(actual);
+  return same;
+}
+
+// ---- the client's side: boxes, a window without a screen, a chooser ----
+
+class QuietNotifier final : public wf::Notifier {
+ public:
+  void MessageBox(const std::string&, const std::string& text, wf::NoticeIcon) override {
+    if (first.empty()) first = text;
+  }
+  void ShowMessage(const std::string& text) override {
+    if (first.empty()) first = text;
+  }
+  std::string first;
+};
+
+// The main window as the logic sees it; notes when the grid first holds `awaited` rows.
+class BenchWindow final : public wf::MainWindowPort {
+ public:
+  bool HasSelectedNode() override { return node >= 0; }
+  int SelectedNodeIndex() override { return node; }
+  void MessagesReset() override {
+    if (view && awaited > 0 && !shown && view->GridRowCount() >= static_cast<int>(awaited) + 2) {
+      shown = true;
+      shownAt = Clock::now();
+    }
+  }
+  int SelectedGridRow() override { return row; }
+  void Navigate(const std::string&) override {}
+  void SetMessageItemsEnabled(bool) override {}
+
+  int node = -1;
+  int row = 0;
+  const wf::FolderView* view = nullptr;
+  size_t awaited = 0;
+  bool shown = false;
+  Clock::time_point shownAt;
+};
+
+class BenchChooser final : public wf::FolderChooserPort {
+ public:
+  explicit BenchChooser(int chosen) : node(chosen) {}
+  void SetCaption(const std::string&) override {}
+  void LoadTree(const std::string& treeFile) override { wf::RemoveFile(treeFile); }
+  bool ShowModal() override { return true; }
+  int SelectedNodeIndex() override { return node; }
+  int node;
+};
+
+// Boxes L10k, L100k, L300k (listing) and Work (delete, move, copy), each with its five folders.
+struct Place {
+  std::string root, working, boxes;
+  static constexpr std::array<const char*, 4> kBoxes{"L10k", "L100k", "L300k", "Work"};
+  static constexpr int kWorkBox = 3;
+  static int InboxNode(int box) { return box * wf::NodesPerBox + 1; }
+  static int TrashNode(int box) { return box * wf::NodesPerBox + 4; }
+  std::string File(int box, const char* folder) const {
+    return boxes + "/" + kBoxes[box] + "/" + folder + "/" + wf::kMessageFileName;
+  }
+  bool Make() const {
+    bool ok = wf::ForceDirectories(working);
+    for (const char* box : kBoxes)
+      for (const char* folder : wf::kFolderNames)
+        ok = wf::ForceDirectories(boxes + "/" + box + "/" + folder) && ok;
+    return ok;
+  }
+  void Register(wf::TBoxesManager& manager) const {
+    for (const char* box : kBoxes)
+      manager.AddBoxFromSettings({box, "me@example.test", "", "pop", "smtp", "n", boxes}, false);
+  }
+};
+
+// ---- measuring in a child process ----
+
+long StatusKb(const char* key) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t length = std::strlen(key);
+  while (std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, key, length) == 0) kb = std::atol(line + length);
+  std::fclose(status);
+  return kb;
+}
+
+// Sets the process's peak resident memory back to what it holds now.
+bool ResetPeak() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "5", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
+struct Report {
+  double seconds = -1;
+  long beforeKb = -1;
+  long peakKb = -1;  // above beforeKb
+  char why[300] = {};
+};
+
+void SetWhy(Report& r, const std::string& why) {
+  std::snprintf(r.why, sizeof r.why, "%s", why.c_str());
+}
+
+// Memory and time of work() alone: it returns the seconds to count.
+template <typename Work>
+void MeasureInto(Report& r, Work work) {
+  if (!ResetPeak()) SetWhy(r, "cannot reset the peak memory (/proc/self/clear_refs)");
+  r.beforeKb = StatusKb("VmRSS:");
+  r.seconds = work();
+  r.peakKb = StatusKb("VmHWM:") - r.beforeKb;
+}
+
+template <typename Child>
+Report InChild(Child child) {
+  Report report;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    SetWhy(report, "no pipe");
+    return report;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    Report r;
+    child(r);
+    const bool sent = ::write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const bool got = pid > 0 && ::read(fds[0], &report, sizeof report) == sizeof report;
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  if (!got)
+    SetWhy(report, WIFSIGNALED(status)
+                       ? "the measured process ended by signal " + std::to_string(WTERMSIG(status))
+                       : std::string("the measured process reported nothing"));
+  return report;
+}
+
+struct Client {
+  explicit Client(const Place& place) : view(boxes, window, notifier, pauses, place.working) {
+    place.Register(boxes);
+    window.view = &view;
+    view.SetFileWait(0);
+  }
+  wf::TBoxesManager boxes;
+  BenchWindow window;
+  QuietNotifier notifier;
+  wf::NoPauses pauses;
+  wf::FolderView view;
+};
+
+// Lists the folder; true when it shows every record and the sampled rows' texts as generated.
+bool ListedRight(Client& c, const Folder& folder, std::string& why) {
+  if (!c.notifier.first.empty()) {
+    why = "the listing said \"" + c.notifier.first + "\"";
+    return false;
+  }
+  const long long rows = c.view.GridRowCount() - 2;
+  if (rows != static_cast<long long>(folder.records)) {
+    why = "listed " + std::to_string(rows) + " rows of " + std::to_string(folder.records);
+    return false;
+  }
+  for (const auto& [row, texts] : folder.samples)
+    if (RowTexts(c.view, row) != texts) {
+      why = "row " + std::to_string(row) + " does not show its record's texts";
+      return false;
+    }
+  return true;
+}
+
+void ListingChild(const Place& place, int box, const Folder& folder, Report& r) {
+  Client c(place);
+  c.window.node = Place::InboxNode(box);
+  c.window.awaited = folder.records;
+  MeasureInto(r, [&] {
+    const auto begin = Clock::now();
+    c.view.actionTreeClickExecute();
+    return c.window.shown ? std::chrono::duration<double>(c.window.shownAt - begin).count() : -1;
+  });
+  std::string why;
+  if (!ListedRight(c, folder, why)) SetWhy(r, why);
+  if (!c.window.shown && !r.why[0]) SetWhy(r, "the grid was never told it holds the last row");
+}
+
+enum class Take { Delete, Move, Copy };
+
+void TakeChild(const Place& place, const Folder& folder, Take take, Report& r) {
+  Client c(place);
+  c.window.node = Place::InboxNode(Place::kWorkBox);
+  c.window.awaited = folder.records;
+  c.view.actionTreeClickExecute();
+  std::string why;
+  if (!ListedRight(c, folder, why)) {
+    SetWhy(r, "before the work: " + why);
+    return;
+  }
+  c.window.row = static_cast<int>(kTakenRow);
+  BenchChooser chooser(Place::TrashNode(Place::kWorkBox));
+  MeasureInto(r, [&] {
+    const auto begin = Clock::now();
+    if (take == Take::Delete) {
+      DeleteSelected(c.view);
+    } else {
+      c.view.MoveCopyMess(take == Take::Move, chooser);
+    }
+    return Since(begin);
+  });
+  if (!c.notifier.first.empty()) SetWhy(r, "the work said \"" + c.notifier.first + "\"");
+}
+
+// ---- the peers ----
+
+// Runs the program to its end; its output goes to out (grep -c stops at the first match when
+// its output is /dev/null).
+bool Run(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+double GrepPeer(const Folder& folder, const std::string& countFile, std::string& why) {
+  const auto begin = Clock::now();
+  const bool ran = Run({"grep", "-c", "beginofmessagewf", folder.path}, countFile);
+  const double seconds = Since(begin);
+  std::string count;
+  if (!ran || !wf::ReadWholeFile(countFile, count) ||
+      count != std::to_string(folder.records) + "\n")
+    why = "grep -c did not count " + std::to_string(folder.records);
+  return seconds;
+}
+
+double CopySyncPeer(const std::string& file, const std::string& copy, std::string& why) {
+  const auto begin = Clock::now();
+  const bool ran = Run({"cp", file, copy}) && Run({"sync", copy});
+  const double seconds = Since(begin);
+  if (!ran) why = "cp or sync failed";
+  wf::RemoveFile(copy);
+  return seconds;
+}
+
+// ---- the table ----
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Row {
+  Row(std::string w, size_t n, long long bytes, double aim)
+      : work(std::move(w)), records(n), size(bytes), aimRatio(aim) {}
+  std::string work;
+  size_t records;
+  long long size;
+  double aimRatio;
+  std::vector<double> ours, peer;
+  long peakKb = -1, beforeKb = -1;  // the largest of the rounds
+  std::string wrong;
+};
+
+void Add(Row& row, const Report& r, std::vector<std::string>& wrongs) {
+  row.ours.push_back(r.seconds);
+  row.peakKb = std::max(row.peakKb, r.peakKb);
+  row.beforeKb = std::max(row.beforeKb, r.beforeKb);
+  if (r.why[0] && row.wrong.empty()) {
+    row.wrong = r.why;
+    wrongs.push_back(row.work + ": " + r.why);
+  }
+}
+
+void NoteWrong(Row& row, const std::string& why, std::vector<std::string>& wrongs) {
+  if (why.empty()) return;
+  if (row.wrong.empty()) row.wrong = why;
+  wrongs.push_back(row.work + ": " + why);
+}
+
+std::string Thousands(long long n) {
+  const std::string digits = std::to_string(n);
+  std::string s;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
+    s += digits[i];
+  }
+  return s;
+}
+
+std::string LoadText() {
+  char load[256] = {};
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (!file || !std::fgets(load, sizeof load, file)) std::snprintf(load, sizeof load, "unknown");
+  if (file) std::fclose(file);
+  load[std::strcspn(load, "\n")] = 0;
+  return load;
+}
+
+// The file system the folder lies on, from the longest mount point above it.
+std::string WhereText(const std::string& folder) {
+  std::FILE* mounts = std::fopen("/proc/self/mounts", "r");
+  std::string best, type, device;
+  char dev[512], dir[512], fs[64];
+  while (mounts && std::fscanf(mounts, "%511s %511s %63s %*[^\n]", dev, dir, fs) == 3) {
+    const std::string d = dir;
+    if (folder.compare(0, d.size(), d) == 0 && d.size() >= best.size()) {
+      best = d;
+      type = fs;
+      device = dev;
+    }
+  }
+  if (mounts) std::fclose(mounts);
+  const bool memory = type == "tmpfs" || type == "ramfs";
+  return (memory ? "in memory (" : "on disk (") + type + " " + device + " at " + best + ")";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  char real[PATH_MAX];
+  if (!::realpath(argv[1], real)) {
+    std::fprintf(stderr, "no folder %s\n", argv[1]);
+    return 2;
+  }
+  Place place;
+  place.root = real;
+  place.working = place.root + "/work";
+  place.boxes = place.root + "/boxes";
+  const long nproc = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const int rounds = Rounds();
+  std::printf("load %s, %ld processors\n", LoadText().c_str(), nproc);
+
+  // Three listed files, the Work Inbox, the delete's new file and the peer's copy.
+  const std::array<size_t, 3> sizes{10000, 100000, 300000};
+  const double needed = (10000 + 100000 + 300000 + 3 * 100000) * 2400.0 * 1.1;
+  struct statvfs fs {};
+  if (::statvfs(place.root.c_str(), &fs) != 0 ||
+      static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) < needed) {
+    std::fprintf(stderr, "%s needs %.0f MB free\n", place.root.c_str(), needed / 1e6);
+    return 1;
+  }
+  std::printf("data %s %s, %.1f GB free\n", place.root.c_str(), WhereText(place.root).c_str(),
+              static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) / 1e9);
+  if (!place.Make()) {
+    std::fprintf(stderr, "cannot make the folders in %s\n", place.root.c_str());
+    return 1;
+  }
+
+  std::array<Folder, 3> folders;
+  const auto generating = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    folders[i].path = place.File(i, "Inbox");
+    double meanBody = 0;
+    if (!Generate(folders[i], sizes[i], meanBody)) {
+      std::fprintf(stderr, "cannot write %s\n", folders[i].path.c_str());
+      return 1;
+    }
+    std::printf("generated %s records, %.1f MB, mean body %.0f B\n",
+                Thousands(static_cast<long long>(sizes[i])).c_str(), folders[i].size / 1e6,
+                meanBody);
+  }
+  std::printf("in %.1f s\n\n", Since(generating));
+  std::fflush(stdout);
+
+  std::vector<std::string> wrongs;
+  std::vector<Row> rows;
+  const std::string countFile = place.root + "/grep.count";
+  for (int i = 0; i < 3; ++i) {
+    Row row{"list until the last row shows", folders[i].records, folders[i].size,
+            i == 0 ? 1.5 : 1.2};
+    std::string why;
+    GrepPeer(folders[i], countFile, why);  // a warm cache for both
+    for (int round = 0; round < rounds; ++round) {
+      // Each goes first in turn.
+      if (round % 2) row.peer.push_back(GrepPeer(folders[i], countFile, why));
+      Add(row, InChild([&](Report& r) { ListingChild(place, i, folders[i], r); }), wrongs);
+      if (round % 2 == 0) row.peer.push_back(GrepPeer(folders[i], countFile, why));
+      NoteWrong(row, why, wrongs);
+    }
+    rows.push_back(row);
+  }
+
+  // Delete, move and copy record kTakenRow of the 100,000 in the Work Inbox, restored each time.
+  const Folder& pristine = folders[1];
+  Folder work = pristine;
+  work.path = place.File(Place::kWorkBox, "Inbox");
+  const std::string trash = place.File(Place::kWorkBox, "Trash");
+  const std::string trashFrom = place.root + "/trash.before";
+  {
+    // The destination already holds a few records.
+    Folder few;
+    few.path = trashFrom;
+    double mean = 0;
+    if (!Generate(few, 20, mean)) {
+      std::fprintf(stderr, "cannot write %s\n", trashFrom.c_str());
+      return 1;
+    }
+  }
+  const std::string peerCopy = work.path + ".copy";
+  const long long trashSize = [&] {
+    struct stat st {};
+    return ::stat(trashFrom.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  }();
+  const std::array<std::pair<const char*, Take>, 3> takes{
+      {{"delete record 50,000", Take::Delete},
+       {"move record 50,000 to another folder", Take::Move},
+       {"copy record 50,000 to another folder", Take::Copy}}};
+  for (const auto& [name, kind] : takes) {
+    const Take take = kind;
+    Row row{name, work.records, work.size, 1.5};
+    for (int round = 0; round < rounds; ++round) {
+      std::string why;
+      if (!CopyFileFlushed(pristine.path, work.path) || !CopyFileFlushed(trashFrom, trash)) {
+        NoteWrong(row, "cannot restore the folders", wrongs);
+        break;
+      }
+      if (round % 2) row.peer.push_back(CopySyncPeer(work.path, peerCopy, why));
+      Add(row, InChild([&](Report& r) { TakeChild(place, work, take, r); }), wrongs);
+      // What the folders hold now, against the bytes of the generated file.
+      const Piece before{pristine.path, 0, pristine.takenBegin, {}};
+      const Piece after{pristine.path, pristine.takenEnd, pristine.size, {}};
+      const Piece whole{pristine.path, 0, pristine.size, {}};
+      std::string wrong;
+      if (!FileIs(
+              work.path,
+              take == Take::Copy ? std::vector<Piece>{whole} : std::vector<Piece>{before, after},
+              wrong))
+        NoteWrong(row, "source: " + wrong, wrongs);
+      // The record framed by the line feeds on both sides, then three more.
+      if (take != Take::Delete &&
+          !FileIs(trash,
+                  {Piece{trashFrom, 0, trashSize, {}},
+                   Piece{pristine.path, pristine.takenBegin - 1, pristine.takenEnd + 1, {}},
+                   Piece{{}, 0, 0, "\n\n\n"}},
+                  wrong))
+        NoteWrong(row, "destination: " + wrong, wrongs);
+      if (round % 2 == 0) {
+        CopyFileFlushed(pristine.path, work.path);  // the peer copies the file ours found
+        row.peer.push_back(CopySyncPeer(work.path, peerCopy, why));
+      }
+      NoteWrong(row, why, wrongs);
+    }
+    rows.push_back(row);
+  }
+
+  std::printf("%-38s %9s %9s %9s %7s %6s %11s %8s %10s\n", "row", "records", "ours (s)", "peer (s)",
+              "ratio", "aim", "peak (file)", "aim", "before MiB");
+  for (const Row& row : rows) {
+    if (row.ours.empty() || row.peer.empty()) continue;
+    const double ours = Median(row.ours);
+    const double peer = Median(row.peer);
+    const double peak = row.peakKb * 1024.0 / static_cast<double>(row.size);
+    std::printf("%-38s %9s %9.3f %9.3f %6.2fx %5.1fx %+10.2fx %7s %10.1f%s\n", row.work.c_str(),
+                Thousands(static_cast<long long>(row.records)).c_str(), ours, peer, ours / peer,
+                row.aimRatio, peak, "+0.50x", row.beforeKb / 1024.0,
+                row.wrong.empty() ? "" : "  WRONG");
+  }
+  std::printf("\nrounds, ours / peer (s):\n");
+  for (const Row& row : rows) {
+    std::printf("  %-38s %9s", row.work.c_str(),
+                Thousands(static_cast<long long>(row.records)).c_str());
+    for (size_t i = 0; i < row.ours.size() && i < row.peer.size(); ++i)
+      std::printf("   %.3f / %.3f", row.ours[i], row.peer[i]);
+    std::printf("\n");
+  }
+  std::printf(
+      "\npeers: grep -c beginofmessagewf FILE (list); cp FILE COPY && sync COPY (delete, move, "
+      "copy)\nmedians of %d rounds, warm cache, pauses left out; peak: the most memory above "
+      "that held before the work, of the rounds, as a multiple of the file\nload %s\n",
+      rounds, LoadText().c_str());
+  for (const auto& wrong : wrongs) std::printf("WRONG %s\n", wrong.c_str());
+  return wrongs.empty() ? 0 : 1;
+}
