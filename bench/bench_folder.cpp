@@ -735,6 +735,12 @@ int main(int argc, char** argv) {
               "ratio", "aim", "peak (file)", "aim", "before MiB");
   for (const Row& row : rows) {
     if (row.ours.empty() || row.peer.empty()) continue;
+    // A round whose work failed has no time of its own to show.
+    if (*std::min_element(row.ours.begin(), row.ours.end()) < 0) {
+      std::printf("%-38s %9s   failed: %s\n", row.work.c_str(),
+                  Thousands(static_cast<long long>(row.records)).c_str(), row.wrong.c_str());
+      continue;
+    }
     const double ours = Median(row.ours);
     const double peer = Median(row.peer);
     const double peak = row.peakKb * 1024.0 / static_cast<double>(row.size);
