@@ -526,6 +526,15 @@ double CopySyncPeer(const std::string& file, const std::string& copy, std::strin
   return seconds;
 }
 
+// Commits what the file system still owes (write-back, freed blocks of removed files, which
+// this mount may discard), so that no measurement pays for the work before it.
+void Settle(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 // ---- the table ----
 
 double Median(std::vector<double> v) {
@@ -541,12 +550,16 @@ struct Row {
   long long size;
   double aimRatio;
   std::vector<double> ours, peer;
-  long peakKb = -1, beforeKb = -1;  // the largest of the rounds
+  double firstOurs = -1, firstPeer = -1;  // the round before the counted ones
+  long peakKb = -1, beforeKb = -1;        // the largest of all rounds
   std::string wrong;
 };
 
-void Add(Row& row, const Report& r, std::vector<std::string>& wrongs) {
-  row.ours.push_back(r.seconds);
+// Round -1 only warms up: the first big allocations after a while wait for the kernel to make
+// room (huge pages are compacted on demand), which no later round of the same size does.
+void Add(Row& row, int round, const Report& r, double peer, std::vector<std::string>& wrongs) {
+  (round < 0 ? row.firstOurs : row.ours.emplace_back()) = r.seconds;
+  (round < 0 ? row.firstPeer : row.peer.emplace_back()) = peer;
   row.peakKb = std::max(row.peakKb, r.peakKb);
   row.beforeKb = std::max(row.beforeKb, r.beforeKb);
   if (r.why[0] && row.wrong.empty()) {
@@ -657,12 +670,13 @@ int main(int argc, char** argv) {
     Row row{"list until the last row shows", folders[i].records, folders[i].size,
             i == 0 ? 1.5 : 1.2};
     std::string why;
-    GrepPeer(folders[i], countFile, why);  // a warm cache for both
-    for (int round = 0; round < rounds; ++round) {
-      // Each goes first in turn.
-      if (round % 2) row.peer.push_back(GrepPeer(folders[i], countFile, why));
-      Add(row, InChild([&](Report& r) { ListingChild(place, i, folders[i], r); }), wrongs);
-      if (round % 2 == 0) row.peer.push_back(GrepPeer(folders[i], countFile, why));
+    for (int round = -1; round < rounds; ++round) {
+      // Each goes first in turn; the peer first warms the cache.
+      const bool peerFirst = round % 2 != 0;
+      double peer = peerFirst ? GrepPeer(folders[i], countFile, why) : 0;
+      const Report ours = InChild([&](Report& r) { ListingChild(place, i, folders[i], r); });
+      if (!peerFirst) peer = GrepPeer(folders[i], countFile, why);
+      Add(row, round, ours, peer, wrongs);
       NoteWrong(row, why, wrongs);
     }
     rows.push_back(row);
@@ -696,14 +710,17 @@ int main(int argc, char** argv) {
   for (const auto& [name, kind] : takes) {
     const Take take = kind;
     Row row{name, work.records, work.size, 1.5};
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = -1; round < rounds; ++round) {
+      const bool peerFirst = round % 2 != 0;
       std::string why;
       if (!CopyFileFlushed(pristine.path, work.path) || !CopyFileFlushed(trashFrom, trash)) {
         NoteWrong(row, "cannot restore the folders", wrongs);
         break;
       }
-      if (round % 2) row.peer.push_back(CopySyncPeer(work.path, peerCopy, why));
-      Add(row, InChild([&](Report& r) { TakeChild(place, work, take, r); }), wrongs);
+      Settle(place.root);
+      double peer = peerFirst ? CopySyncPeer(work.path, peerCopy, why) : 0;
+      if (peerFirst) Settle(place.root);
+      const Report ours = InChild([&](Report& r) { TakeChild(place, work, take, r); });
       // What the folders hold now, against the bytes of the generated file.
       const Piece before{pristine.path, 0, pristine.takenBegin, {}};
       const Piece after{pristine.path, pristine.takenEnd, pristine.size, {}};
@@ -722,10 +739,12 @@ int main(int argc, char** argv) {
                    Piece{{}, 0, 0, "\n\n\n"}},
                   wrong))
         NoteWrong(row, "destination: " + wrong, wrongs);
-      if (round % 2 == 0) {
+      if (!peerFirst) {
         CopyFileFlushed(pristine.path, work.path);  // the peer copies the file ours found
-        row.peer.push_back(CopySyncPeer(work.path, peerCopy, why));
+        Settle(place.root);
+        peer = CopySyncPeer(work.path, peerCopy, why);
       }
+      Add(row, round, ours, peer, wrongs);
       NoteWrong(row, why, wrongs);
     }
     rows.push_back(row);
@@ -749,17 +768,19 @@ int main(int argc, char** argv) {
                 row.aimRatio, peak, "+0.50x", row.beforeKb / 1024.0,
                 row.wrong.empty() ? "" : "  WRONG");
   }
-  std::printf("\nrounds, ours / peer (s):\n");
+  std::printf("\nrounds, ours / peer (s), the first not counted:\n");
   for (const Row& row : rows) {
-    std::printf("  %-38s %9s", row.work.c_str(),
-                Thousands(static_cast<long long>(row.records)).c_str());
+    std::printf("  %-38s %9s  (%.3f / %.3f)", row.work.c_str(),
+                Thousands(static_cast<long long>(row.records)).c_str(), row.firstOurs,
+                row.firstPeer);
     for (size_t i = 0; i < row.ours.size() && i < row.peer.size(); ++i)
       std::printf("   %.3f / %.3f", row.ours[i], row.peer[i]);
     std::printf("\n");
   }
   std::printf(
       "\npeers: grep -c beginofmessagewf FILE (list); cp FILE COPY && sync COPY (delete, move, "
-      "copy)\nmedians of %d rounds, warm cache, pauses left out; peak: the most memory above "
+      "copy)\nmedians of %d rounds after one more, warm cache, pauses left out; peak: the most "
+      "memory above "
       "that held before the work, of the rounds, as a multiple of the file\nload %s\n",
       rounds, LoadText().c_str());
   for (const auto& wrong : wrongs) std::printf("WRONG %s\n", wrong.c_str());
