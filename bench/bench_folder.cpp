@@ -1,6 +1,6 @@
 // Listing, deleting, moving and copying in folders of 10,000 to 300,000 generated messages, each
 // side by side with a peer run in the same run: grep -c over the file for a listing, cp of the
-// file and sync of the copy for a delete, move or copy. Prints medians of three rounds, their
+// file and sync of the copy for a delete, move or copy. Prints the medians of the rounds, their
 // ratio and the peak memory above what the process held before, as a multiple of the file.
 // Checks what each operation left (the listed texts, the bytes of the files), never a time.
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -426,7 +425,7 @@ struct Client {
   wf::FolderView view;
 };
 
-// Lists the folder; true when it shows every record and the sampled rows' texts as generated.
+// The listing told nothing and shows every record, the sampled rows with their texts as generated.
 bool ListedRight(Client& c, const Folder& folder, std::string& why) {
   if (!c.notifier.first.empty()) {
     why = "the listing said \"" + c.notifier.first + "\"";
