@@ -420,8 +420,10 @@ class CurlPop3Client final : public Pop3Client {
     download.file = File::Open(path, OpenMode::Create);
     if (!download.file.IsOpen()) throw TransferFailure(kWriteFailedText);
     download.buffer.reserve(kDownloadBuffer);
+    std::string number = "/";  // appended: GCC 12 misreads a literal plus a string at -O3
+    number += std::to_string(n);
     try {
-      Run(nullptr, "/" + std::to_string(n), false, WriteDownload, &download);
+      Run(nullptr, number, false, WriteDownload, &download);
     } catch (const TransferFailure&) {
       if (cancel_->load()) throw;
       if (download.writeFailed) throw TransferFailure(kWriteFailedText);
