@@ -1,5 +1,7 @@
-// Both readers of a message file must see the same records, inside the data, holding exactly
-// the texts that the listing shows; and a listed message written again must read back the same.
+// Every reader of a message file must see the same records, inside the data, holding exactly the
+// texts that the listing shows: in memory, and through a file window small enough that records
+// straddle its refills. Grid row r (the listing's row) and record r (the one a delete, move or
+// copy finds) are the same record; a listed message written again must read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -7,8 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
+#include "platform/FileLayer.h"
+
+#include "store/MessageList.h"
 #include "store/WfMessage.h"
 
 namespace {
@@ -29,6 +35,15 @@ std::vector<std::unique_ptr<wf::TWfMessage>> Parse(std::string_view data, bool& 
   return messages;
 }
 
+// The input as a folder file, rewritten for each input.
+const std::string& FolderFile() {
+  static const std::string path = [] {
+    std::atexit([] { ::unlink(FolderFile().c_str()); });
+    return "/tmp/fuzz_scanner." + std::to_string(::getpid()) + ".wfmg";
+  }();
+  return path;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
@@ -38,10 +53,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const auto messages = Parse(data, complete, boxes);
   Check(boxes == (complete ? 0 : 1), "one report exactly when the file is damaged");
 
+  // The listing, as the folder view makes it: through a file window of a size the input picks.
+  constexpr size_t kCapacities[] = {1, 2, 3, 16, 64, 4096, wf::FileWindow::kCapacity};
+  const size_t capacity = kCapacities[size % (sizeof kCapacities / sizeof kCapacities[0])];
+  {
+    wf::File file = wf::File::Open(FolderFile(), wf::OpenMode::Create);
+    Check(file.IsOpen() && file.Write(data) && file.Close(), "input written");
+  }
+  wf::File file = wf::File::Open(FolderFile(), wf::OpenMode::Read);
+  Check(file.IsOpen(), "input opened");
+  wf::MessageList grid;
+  {
+    wf::FileWindow window(file, 0, capacity);
+    const wf::ScanEnd end = wf::ScanMessageRecords(window, [&](const wf::ScannedRecord& record) {
+      grid.Add(record);
+      return true;
+    });
+    Check((end == wf::ScanEnd::Complete) == complete, "the listing ends as the parse does");
+  }
+  Check(grid.size() == messages.size(), "one grid row per message");
+
   long long previousEnd = -2;
   for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = *messages[i];
+    const wf::ListedMessage row = grid[i];
+    Check(row.messageId == m.messageId && row.from == m.from && row.to == m.to &&
+              row.subject == m.subject && row.date == m.date &&
+              row.bodyHash == wf::BodyHash(m.body),
+          "grid row r shows message r");
+
+    // Record r as a delete finds it, through a window of its own.
     wf::RecordSpan span;
-    Check(wf::LocateMessageRecord(data, static_cast<int>(i) + 1, span), "record located");
+    bool shows = false;
+    wf::FileWindow window(file, 0, capacity);
+    Check(wf::LocateMessageRecord(window, static_cast<int>(i) + 1,
+                                  [&](const wf::ScannedRecord& record) {
+                                    span = record.span;
+                                    shows = grid.Shows(i, record);
+                                  }),
+          "record located");
+    Check(shows, "record r is the message on grid row r");
+    wf::RecordSpan inMemory;
+    Check(wf::LocateMessageRecord(data, static_cast<int>(i) + 1, inMemory) &&
+              inMemory.start == span.start && inMemory.end == span.end,
+          "the same span from memory and from the file");
+    Check(row.span.start == span.start && row.span.end == span.end, "the row keeps its span");
     Check(span.start >= -1 && span.start < span.end, "span ordered");
     Check(span.end <= static_cast<long long>(size), "span inside the data");
     Check(span.start >= previousEnd, "spans in file order, apart");
@@ -49,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Check(span.start == -1 || data[span.start] == '\n', "start on an LF");
     previousEnd = span.end;
 
-    const auto& m = *messages[i];
     const std::string head = "beginofmessagewf\n" + m.messageId + "\n" + m.from + "\n" + m.to +
                              "\n" + m.subject + "\n" + m.date + "\n" + m.body.str() + "\x01";
     const std::string_view inside = data.substr(span.start + 1, span.end - span.start - 1);

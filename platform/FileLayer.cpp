@@ -5,18 +5,17 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace wf {
 namespace {
@@ -61,10 +60,11 @@ bool FlushFolder(const std::string& folder) {
 
 // Reads up to size bytes at offset into into; done is how many came before the file ended (it
 // may have shrunk since its size was taken).
-bool ReadUpToAt(int fd, char* into, size_t size, size_t offset, size_t& done) {
+bool ReadUpToAt(int fd, char* into, size_t size, long long offset, size_t& done) {
   done = 0;
   while (done < size) {
-    ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t got = ::pread(fd, into + done, std::min<size_t>(size - done, size_t{1} << 30),
+                          static_cast<off_t>(offset + static_cast<long long>(done)));
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -75,96 +75,32 @@ bool ReadUpToAt(int fd, char* into, size_t size, size_t offset, size_t& done) {
   return true;
 }
 
-// From this size on a read goes to memory of huge pages, in whole ones.
-constexpr size_t kHugePage = size_t{2} << 20;
-// From this size on a read is split into pieces read side by side: filling fresh memory is bound
-// by one core's page faults, not by the copy.
-constexpr size_t kPiecewiseRead = size_t{16} << 20;
-constexpr unsigned kMaxPieces = 4;
-
-// Reads the first size bytes of the file into into, in pieces of whole huge pages, each in a
-// thread of its own. done: the bytes up to the first piece the file ended in.
-bool ReadPieces(int fd, char* into, size_t size, size_t& done) {
-  struct Piece {
-    size_t from = 0;
-    size_t size = 0;
-    size_t done = 0;
-    bool ok = false;
-  };
-  const unsigned count =
-      size < kPiecewiseRead ? 1 : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxPieces);
-  const size_t step = (size / count + kHugePage - 1) / kHugePage * kHugePage;
-  std::vector<Piece> pieces;
-  for (size_t from = 0; from < size; from += step)
-    pieces.push_back({from, std::min(step, size - from)});
-  auto read = [&](Piece& piece) {
-    piece.ok = ReadUpToAt(fd, into + piece.from, piece.size, piece.from, piece.done);
-  };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    try {
-      threads.emplace_back(read, std::ref(pieces[i]));
-    } catch (const std::system_error&) {
-      read(pieces[i]);  // no thread to be had: read it here
+bool WriteAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t put = ::write(fd, data + done, std::min<size_t>(size - done, size_t{1} << 30));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-  }
-  if (!pieces.empty()) read(pieces[0]);
-  for (auto& thread : threads) thread.join();
-  done = 0;
-  for (const Piece& piece : pieces) {
-    if (!piece.ok) return false;
-    done += piece.done;
-    if (piece.done < piece.size) break;  // the file shrank: what was read up to here is the data
+    done += static_cast<size_t>(put);
   }
   return true;
 }
 
+// The kernel copies from the page cache fastest into memory that lies as the file's bytes do
+// within a cache line: a window keeps the byte at file offset x at an address equal to x modulo
+// this, and reads up to page boundaries of the file.
+constexpr size_t kReadAlign = 64;
+constexpr size_t kPage = 4096;
+
+// Memory of its own, not filled before a read fills it.
+char* NewBuffer(size_t size) {
+  return static_cast<char*>(::operator new[](size, std::align_val_t{kPage}));
+}
+void DeleteBuffer(char* buffer) { ::operator delete[](buffer, std::align_val_t{kPage}); }
+
 }  // namespace
-
-FileBytes::FileBytes(FileBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
-
-FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
-  if (this != &other) {
-    Release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
-  }
-  return *this;
-}
-
-FileBytes::~FileBytes() { Release(); }
-
-void FileBytes::Release() {
-  if (mapped_ > 0)
-    ::munmap(data_, mapped_);
-  else
-    std::free(data_);
-  data_ = nullptr;
-  size_ = 0;
-  mapped_ = 0;
-}
-
-bool FileBytes::Reserve(size_t capacity) {
-  Release();
-  if (capacity == 0) return true;
-  if (capacity >= kHugePage) {
-    const size_t length = (capacity + kHugePage - 1) / kHugePage * kHugePage;
-    void* memory =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory != MAP_FAILED) {
-      ::madvise(memory, length, MADV_HUGEPAGE);  // without huge pages it is only slower
-      data_ = static_cast<char*>(memory);
-      mapped_ = length;
-      return true;
-    }
-  }
-  data_ = static_cast<char*>(std::malloc(capacity));
-  return data_ != nullptr;
-}
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -293,13 +229,18 @@ bool File::SeekEnd() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0; }
 
 bool File::SeekStart() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
 
+bool File::ReadAt(long long offset, char* into, size_t size, size_t& done) const {
+  done = 0;
+  return fd_ >= 0 && offset >= 0 && ReadUpToAt(fd_, into, size, offset, done);
+}
+
 bool File::ReadAll(std::string& data) {
   data.clear();
   long long size = 0;
   if (!Size(size)) return false;
   data.resize(static_cast<size_t>(size));
   size_t done = 0;
-  if (!ReadPieces(fd_, data.data(), data.size(), done) ||
+  if (!ReadAt(0, data.data(), data.size(), done) ||
       ::lseek(fd_, static_cast<off_t>(done), SEEK_SET) < 0) {
     data.clear();
     return false;
@@ -308,29 +249,51 @@ bool File::ReadAll(std::string& data) {
   return true;
 }
 
-bool File::ReadAll(FileBytes& data) {
-  data.Release();
-  long long size = 0;
-  if (!Size(size) || !data.Reserve(static_cast<size_t>(size))) return false;
-  if (!ReadPieces(fd_, data.data_, static_cast<size_t>(size), data.size_) ||
-      ::lseek(fd_, static_cast<off_t>(data.size_), SEEK_SET) < 0) {
-    data.Release();
-    return false;
+bool File::Write(std::string_view data) {
+  if (fd_ < 0 || Faulted(testing::FileOp::Write, path_)) return false;
+  return WriteAll(fd_, data.data(), data.size());
+}
+
+bool File::Write(std::initializer_list<WritePiece> pieces) {
+  for (const WritePiece& piece : pieces) {
+    const bool written =
+        piece.file ? CopyFrom(*piece.file, piece.offset, piece.length) : Write(piece.text);
+    if (!written) return false;
   }
   return true;
 }
 
-bool File::Write(std::string_view data) {
-  if (fd_ < 0 || Faulted(testing::FileOp::Write, path_)) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    size_t chunk = std::min<size_t>(data.size() - done, 1u << 30);
-    ssize_t put = ::write(fd_, data.data() + done, chunk);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool File::CopyFrom(const File& source, long long offset, long long length) {
+  if (fd_ < 0 || source.fd_ < 0 || offset < 0 || length < 0 ||
+      Faulted(testing::FileOp::Write, path_))
+    return false;
+  long long done = 0;
+  // Page cache to page cache, written at this file's position, which moves on with it.
+  bool inKernel = !Faulted(testing::FileOp::CopyRange, path_);
+  while (inKernel && done < length) {
+    loff_t from = offset + done;
+    const ssize_t copied =
+        ::copy_file_range(source.fd_, &from, fd_, nullptr,
+                          static_cast<size_t>(std::min(length - done, 1LL << 30)), 0);
+    if (copied > 0) {
+      done += copied;
+    } else if (copied == 0) {
+      return false;  // the source ended early
+    } else if (errno != EINTR) {
+      // Refused (another file system, an old kernel) or failed: the loop below goes on from
+      // here, and fails in turn where the failure is real.
+      inKernel = false;
     }
-    done += static_cast<size_t>(put);
+  }
+  if (done == length) return true;
+  const std::unique_ptr<char[], void (*)(char*)> buffer(NewBuffer(kCopyBuffer), DeleteBuffer);
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<long long>(length - done, kCopyBuffer));
+    size_t got = 0;
+    if (!ReadUpToAt(source.fd_, buffer.get(), want, offset + done, got) || got == 0 ||
+        !WriteAll(fd_, buffer.get(), got))
+      return false;
+    done += static_cast<long long>(got);
   }
   return true;
 }
@@ -368,10 +331,62 @@ File OpenToAppend(const std::string& path, bool& existed, int waitMilliseconds) 
   return File();
 }
 
-bool AppendOrTakeBack(File& file, std::string_view data, bool created) {
+FileWindow::FileWindow(const File& file, long long from, size_t capacity)
+    : file_(file),
+      initial_(std::max<size_t>(capacity, 1)),
+      capacity_(initial_),
+      buffer_(NewBuffer(capacity_)) {
+  offset_ = std::max(from, 0LL);
+  data_ = buffer_.get() + Lead(offset_);
+}
+
+void FileWindow::Release::operator()(char* buffer) const { DeleteBuffer(buffer); }
+
+size_t FileWindow::Lead(long long at) const {
+  return initial_ >= kPage ? static_cast<size_t>(at) % kReadAlign : 0;
+}
+
+bool FileWindow::More(long long keep) {
+  if (failed_) return false;
+  keep = std::clamp(keep, offset_, end());
+  const size_t kept = static_cast<size_t>(end() - keep);
+  const size_t lead = Lead(keep);
+  const char* from = data_ + (keep - offset_);
+  // Each read brings at least half of the first buffer, or half of what is kept when more is.
+  const size_t room = std::max<size_t>(std::max(initial_, kept) / 2, 1);
+  if (capacity_ - std::min(capacity_, lead + kept) < room) {
+    size_t capacity = lead + kept + room;
+    if (capacity >= kPage) capacity = (capacity + kPage - 1) / kPage * kPage;
+    std::unique_ptr<char[], Release> bigger(NewBuffer(capacity));
+    if (kept > 0) std::memcpy(bigger.get() + lead, from, kept);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  } else if (kept > 0) {
+    std::memmove(buffer_.get() + lead, from, kept);
+  }
+  data_ = buffer_.get() + lead;
+  size_ = kept;
+  offset_ = keep;
+  const long long at = end();
+  size_t want = capacity_ - lead - kept;
+  // A read that ends on a page boundary of the file leaves the next one aligned.
+  if (want >= 2 * kPage) {
+    const long long pageEnd = (at + static_cast<long long>(want)) / kPage * kPage;
+    if (pageEnd > at) want = static_cast<size_t>(pageEnd - at);
+  }
+  size_t got = 0;
+  if (!file_.ReadAt(at, buffer_.get() + lead + kept, want, got)) {
+    failed_ = true;
+    return false;
+  }
+  size_ += got;
+  return got > 0;
+}
+
+bool AppendOrTakeBack(File& file, std::initializer_list<WritePiece> pieces, bool created) {
   long long before = 0;
   if (!file.IsOpen() || !file.Size(before)) return false;
-  if (file.SeekEnd() && file.Write(data) && file.Flush()) return true;
+  if (file.SeekEnd() && file.Write(pieces) && file.Flush()) return true;
   // Cutting back takes no free space, so it succeeds on a full disk too.
   if (file.Truncate(before)) ::fsync(file.fd_);
   if (created) {
@@ -389,11 +404,6 @@ bool ReadWholeFile(const std::string& path, std::string& data) {
   return file.IsOpen() && file.ReadAll(data);
 }
 
-bool ReadWholeFile(const std::string& path, FileBytes& data) {
-  File file = File::Open(path, OpenMode::Read);
-  return file.IsOpen() && file.ReadAll(data);
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat first {};
   struct stat second {};
@@ -401,11 +411,12 @@ bool SameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino && first.st_dev == second.st_dev;
 }
 
-ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data) {
+ReplaceResult ReplaceFileAtomically(const std::string& path,
+                                    std::initializer_list<WritePiece> pieces) {
   const std::string temporary = path + ".tmp";
   File file = File::Open(temporary, OpenMode::Create);
   if (!file.IsOpen()) return ReplaceResult::CreateFailed;
-  bool written = file.Write(data) && file.Flush();
+  bool written = file.Write(pieces) && file.Flush();
   written = file.Close() && written;
   if (!written || !RenameFile(temporary, path)) {
     ::unlink(temporary.c_str());

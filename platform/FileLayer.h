@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,33 +29,7 @@ enum class OpenMode {
   CreateNew  // a file that does not exist yet (never another's file, never through a link)
 };
 
-// A file's bytes as read, in memory of their own that nothing fills before the read does. Big
-// files go to memory the kernel may back with huge pages, which the read fills without faulting
-// 4 KiB at a time. Read-only once read; moves, never copies.
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(FileBytes&& other) noexcept;
-  FileBytes& operator=(FileBytes&& other) noexcept;
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes();
-
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
-  std::string_view view() const { return {data_, size_}; }
-  operator std::string_view() const { return view(); }
-
- private:
-  friend class File;
-  // Drops the bytes held and makes room for capacity new ones; false when there is no memory.
-  bool Reserve(size_t capacity);
-  void Release();
-
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t mapped_ = 0;  // the length of the anonymous mapping data_ begins; 0 when malloc'ed
-};
+struct WritePiece;
 
 // An open file of the client. Every open takes an exclusive advisory lock that lasts as long as
 // the object, so a second open of the same file by the client fails instead of interleaving
@@ -75,12 +51,16 @@ class File {
   bool Size(long long& size) const;
   bool SeekEnd();
   bool SeekStart();
-  // Reads the whole file from its start, big files in pieces side by side; the bytes actually
-  // read are the data and the position is left after them.
+  // Reads up to size bytes from offset on, leaving the position as it is; done says how many
+  // came before the file ended. Every read of a file goes through here.
+  bool ReadAt(long long offset, char* into, size_t size, size_t& done) const;
+  // Reads the whole file from its start; the bytes actually read are the data and the position
+  // is left after them.
   bool ReadAll(std::string& data);
-  bool ReadAll(FileBytes& data);
   // Writes every byte of data at the current position; false if any could not be written.
   bool Write(std::string_view data);
+  // Writes the pieces one after the other at the current position.
+  bool Write(std::initializer_list<WritePiece> pieces);
   // Cuts the file back to size bytes (takes back a record that was only partly written).
   bool Truncate(long long size);
   // Forces what was written onto the disk.
@@ -89,10 +69,85 @@ class File {
   bool Close();
 
  private:
-  friend bool AppendOrTakeBack(File& file, std::string_view data, bool created);
+  friend bool AppendOrTakeBack(File& file, std::initializer_list<WritePiece> pieces, bool created);
+  bool CopyFrom(const File& source, long long offset, long long length);
 
   int fd_ = -1;
   std::string path_;
+};
+
+// Bytes for a writer: a text, or length bytes of an open file from offset on. A range goes from
+// file to file in the kernel, never through memory of ours, except where the kernel refuses
+// (another file system, say): then through one buffer of kCopyBuffer bytes.
+inline constexpr size_t kCopyBuffer = 128 * 1024;
+struct WritePiece {
+  std::string_view text;
+  const File* file = nullptr;
+  long long offset = 0;
+  long long length = 0;
+
+  // Implicit: a text is the common piece.
+  WritePiece(std::string_view t) : text(t) {}
+  WritePiece(const char* t) : text(t) {}
+  WritePiece(const std::string& t) : text(t) {}
+  WritePiece(const File& from, long long at, long long count)
+      : file(&from), offset(at), length(count) {}
+};
+
+// Bytes read on through a window: data() holds size() bytes, those from offset() on. A reader
+// moves it on with More, keeping only what it still needs, so that a file of any size goes
+// through a window the size of what is kept plus one read.
+class ByteWindow {
+ public:
+  virtual ~ByteWindow() = default;
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  long long offset() const { return offset_; }
+  long long end() const { return offset_ + static_cast<long long>(size_); }
+  // Drops the bytes before keep (between offset() and end()) and adds the ones after end().
+  // False when none came: at the end of the bytes, or when a read failed (failed()).
+  virtual bool More(long long keep) = 0;
+  bool failed() const { return failed_; }
+
+ protected:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  long long offset_ = 0;
+  bool failed_ = false;
+};
+
+// Bytes already in memory, all at once.
+class MemoryWindow final : public ByteWindow {
+ public:
+  explicit MemoryWindow(std::string_view bytes) {
+    data_ = bytes.data();
+    size_ = bytes.size();
+  }
+  bool More(long long) override { return false; }
+};
+
+// A file read from an offset on through one buffer that is reused, and grows only while more
+// is kept than half of it holds, so that a record of any size still fits. The buffer is never
+// filled before a read fills it. A big buffer keeps each byte where the copy from the page cache
+// is fastest (at the address of its file offset modulo a cache line) and reads up to page
+// boundaries of the file.
+class FileWindow final : public ByteWindow {
+ public:
+  static constexpr size_t kCapacity = 128 * 1024;
+  // The file stays open, and unchanged in size and place, as long as the window reads it.
+  // capacity: the first buffer's size (a tiny one makes every record straddle refills).
+  FileWindow(const File& file, long long from, size_t capacity = kCapacity);
+  bool More(long long keep) override;
+
+ private:
+  struct Release {
+    void operator()(char* buffer) const;
+  };
+  size_t Lead(long long at) const;
+  const File& file_;
+  size_t initial_;
+  size_t capacity_;
+  std::unique_ptr<char[], Release> buffer_;
 };
 
 // Opens a file to add to its end: the existing one (waiting for its lock as File::Open does),
@@ -101,25 +156,31 @@ class File {
 // last tried), so that the caller can name the failure and knows whether it made the file.
 File OpenToAppend(const std::string& path, bool& existed, int waitMilliseconds = 0);
 
-// Adds data at the end of a file held open for writing, with one write, and forces it onto the
-// disk. When any of that fails, nothing of data stays: the file is cut back to its old length,
-// which needs no free space (a rewrite of the whole file could not be made on a full disk), or
-// removed and closed when the caller made it for this data (created).
-bool AppendOrTakeBack(File& file, std::string_view data, bool created);
+// Adds the pieces at the end of a file held open for writing and forces them onto the disk.
+// When any of that fails, nothing of them stays: the file is cut back to its old length, which
+// needs no free space (a rewrite of the whole file could not be made on a full disk), or removed
+// and closed when the caller made it for these bytes (created).
+bool AppendOrTakeBack(File& file, std::initializer_list<WritePiece> pieces, bool created);
+inline bool AppendOrTakeBack(File& file, std::string_view data, bool created) {
+  return AppendOrTakeBack(file, {WritePiece(data)}, created);
+}
 
 // Opens (locked), reads whole and closes. False when the file cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& data);
-bool ReadWholeFile(const std::string& path, FileBytes& data);
 
 // Both paths name one existing file (the same file through two spellings or links).
 bool SameFile(const std::string& a, const std::string& b);
 
 enum class ReplaceResult { Ok, CreateFailed, WriteFailed };
 
-// Writes data to path + ".tmp", flushes it, renames it over path and flushes the folder, so
-// that path names at every instant either the old file or the complete new one. On failure the
-// temporary file is removed and path is left as it was.
-ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data);
+// Writes the pieces to path + ".tmp", flushes it, renames it over path and flushes the folder,
+// so that path names at every instant either the old file or the complete new one. On failure
+// the temporary file is removed and path is left as it was.
+ReplaceResult ReplaceFileAtomically(const std::string& path,
+                                    std::initializer_list<WritePiece> pieces);
+inline ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data) {
+  return ReplaceFileAtomically(path, {WritePiece(data)});
+}
 
 // A process-wide lock for one path, for work that spans more than one open of a file. Work that
 // keeps one File open over its whole span needs none: the File's lock already keeps out every
@@ -129,8 +190,9 @@ std::unique_lock<std::mutex> LockPath(const std::string& path);
 namespace testing {
 
 // Busy: an open found the file held by another and is about to wait for it; failing it ends the
-// wait at once.
-enum class FileOp { Open, Create, Write, Flush, Rename, Remove, CreateDir, Busy };
+// wait at once. CopyRange: the kernel's copy from file to file is refused, so that the bytes go
+// through memory instead (failing it fails no write).
+enum class FileOp { Open, Create, Write, Flush, Rename, Remove, CreateDir, Busy, CopyRange };
 
 // Makes the chosen operations fail, for failures a test cannot make the disk produce.
 // The hook sees the operation and the path; it returns true to fail it. Empty: no faults.

@@ -10,6 +10,7 @@
 #include "boxes/BoxesManage.h"
 
 #include "store/MainWindowPort.h"
+#include "store/MessageList.h"
 #include "store/WfMessage.h"
 
 namespace wf {
@@ -51,7 +52,8 @@ class FolderView {
   // can run in the middle of this one.
   void SetFileWait(int milliseconds) { fileWaitMilliseconds_ = milliseconds; }
 
-  const std::vector<std::unique_ptr<TWfMessage>>& messageList() const { return messageList_; }
+  // The listed messages, row r of the grid showing messageList()[r - 1].
+  const MessageList& messageList() const { return messageList_; }
   // Rows of the grid, the header row included: max(rows so far, listed + 2).
   int GridRowCount() const { return gridRowCount_; }
   const std::string& workingFolder() const { return workingFolder_; }
@@ -64,19 +66,26 @@ class FolderView {
     std::string folder;  // "Inbox" ...; empty when nothing is listed
   };
 
-  // The record on the selected grid row, read from the listed folder's message file, which
+  // The record on the selected grid row, found in the listed folder's message file, which
   // stays open (and so locked against the client's other writers) until the removal is done.
   struct HeldRecord {
     File file;
     std::string path;
-    std::string data;
+    long long size = 0;  // the file's, which holding it keeps
     RecordSpan span;
+    bool alone = false;  // nothing but line feeds lies around the record
   };
   enum class HoldResult { Held, Stopped, Changed };
   // waitForFile: false when this operation holds the file itself, so waiting could not help.
   HoldResult HoldSelectedRecord(HeldRecord& held, bool waitForFile = true);
-  static std::string HeldRecordText(const HeldRecord& held);
+  // The record's span framed by the line feeds around it: what a move or copy carries.
+  static void HeldRecordFrame(const HeldRecord& held, long long& from, long long& length);
+  static bool ReadHeldRecordText(const HeldRecord& held, std::string& text);
   bool RemoveHeldRecord(HeldRecord& held);
+  enum class BodyRead { Read, Changed, Unreadable };
+  // The body of listed message index, read from the file at the record's listed span once the
+  // record there has been found to be still the listed one.
+  BodyRead ReadListedBody(size_t index, std::string& body);
   // Opens a folder file, waiting a moment while another holder (a receive appending a message)
   // keeps it; tries once when wait is false.
   File OpenWhenFree(const std::string& path, OpenMode mode, bool wait = true);
@@ -86,7 +95,7 @@ class FolderView {
   Notifier& notifier_;
   Pauses& pauses_;
   std::string workingFolder_;
-  std::vector<std::unique_ptr<TWfMessage>> messageList_;
+  MessageList messageList_;
   int gridRowCount_ = kInitialGridRows;
   ListedFolder listed_;
   int fileWaitMilliseconds_ = 500;

@@ -65,7 +65,7 @@ void FolderView::actionTreeClickExecute() {
 }
 
 void FolderView::ListSelection(bool hasSelection, int index) {
-  messageList_.clear();
+  messageList_.Clear();
   listed_ = {};
   ClearGrid();
   ClearViewer();
@@ -89,19 +89,30 @@ void FolderView::ListSelection(bool hasSelection, int index) {
   const std::string messageFile = boxFolder + listed_.folder + kPathSeparator + kMessageFileName;
   if (!FileExists(messageFile)) return;
 
-  // The listed messages' bodies refer into these bytes instead of each holding a copy.
-  auto data = std::make_shared<FileBytes>();
   File file = OpenWhenFree(messageFile, OpenMode::Read);
-  if (!file.IsOpen() || !file.ReadAll(*data)) {
+  if (!file.IsOpen()) {
     ShowError(notifier_, "Unable to open message file  ");
     return;
   }
+  // One pass through a small window: only the header texts and the spans are kept, the bodies
+  // are read again by the viewer when shown.
+  ScanEnd end;
+  {
+    FileWindow bytes(file, 0);
+    end = ScanMessageRecords(bytes, [this](const ScannedRecord& record) {
+      messageList_.Add(record);
+      return true;
+    });
+  }
   file.Close();
-  ParseMessageFile(std::move(data), notifier_, [this](std::unique_ptr<TWfMessage> message) {
-    messageList_.push_back(std::move(message));
-    const int row = static_cast<int>(messageList_.size());
-    if (gridRowCount_ < row + 2) ++gridRowCount_;
-  });
+  if (end == ScanEnd::Unreadable) {
+    messageList_.Clear();
+    ShowError(notifier_, "Unable to open message file  ");
+  } else if (end == ScanEnd::Corrupted) {
+    ShowError(notifier_, "The message file is corrupted  ");
+  }
+  const int listed = static_cast<int>(messageList_.size());
+  if (gridRowCount_ < listed + 2) gridRowCount_ = listed + 2;
   window_.MessagesReset();
 }
 

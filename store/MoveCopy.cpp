@@ -62,8 +62,13 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   }
 
   // The record reaches the destination before it leaves the source, so no failure or crash in
-  // between can leave it in neither folder.
-  const bool appended = AppendOrTakeBack(target, HeldRecordText(held) + "\n\n\n", !existed);
+  // between can leave it in neither folder,
+  // and the record goes from file to file in the kernel.
+  long long from = 0;
+  long long length = 0;
+  HeldRecordFrame(held, from, length);
+  const bool appended =
+      AppendOrTakeBack(target, {WritePiece(held.file, from, length), "\n\n\n"}, !existed);
   target.Close();
   if (!appended) {
     held.file.Close();  // the source stays as it is: let it go before the box waits for the user

@@ -8,32 +8,34 @@
 namespace wf {
 namespace {
 
-bool SameMessage(const TWfMessage& a, const TWfMessage& b) {
-  return a.messageId == b.messageId && a.from == b.from && a.to == b.to && a.subject == b.subject &&
-         a.date == b.date && a.body == b.body;
-}
-
-// The span holds exactly one record and it is the message the grid shows. A record that does not
-// read back cleanly is simply not the one the grid shows: nothing is told.
-bool SpanShows(std::string_view spanText, const TWfMessage& shown) {
-  SilentNotifier silent;
-  int count = 0;
-  bool same = false;
-  const bool complete = ParseMessageFile(spanText, silent, [&](std::unique_ptr<TWfMessage> m) {
-    ++count;
-    same = SameMessage(*m, shown);
-  });
-  return complete && count == 1 && same;
+// Nothing but line feeds follows from on, reading on through the window.
+bool OnlyLineFeedsFrom(ByteWindow& bytes, long long from) {
+  while (true) {
+    for (long long at = std::max(from, bytes.offset()); at < bytes.end(); ++at) {
+      if (bytes.data()[at - bytes.offset()] != '\n') return false;
+    }
+    from = std::max(from, bytes.end());
+    if (!bytes.More(from)) return !bytes.failed();
+  }
 }
 
 }  // namespace
 
-std::string FolderView::HeldRecordText(const HeldRecord& held) {
-  const long long size = static_cast<long long>(held.data.size());
-  const long long from = std::max(held.span.start, 0LL);
-  const long long to = std::min(held.span.end + 1, size);
-  if (from >= to) return {};
-  return held.data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from));
+void FolderView::HeldRecordFrame(const HeldRecord& held, long long& from, long long& length) {
+  from = std::max(held.span.start, 0LL);
+  length = std::max(std::min(held.span.end + 1, held.size) - from, 0LL);
+}
+
+bool FolderView::ReadHeldRecordText(const HeldRecord& held, std::string& text) {
+  long long from = 0;
+  long long length = 0;
+  HeldRecordFrame(held, from, length);
+  std::string bytes(static_cast<size_t>(length), '\0');
+  size_t done = 0;
+  if (!held.file.ReadAt(from, bytes.data(), bytes.size(), done) || done != bytes.size())
+    return false;
+  text.append(bytes);
+  return true;
 }
 
 FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool waitForFile) {
@@ -48,29 +50,41 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool wai
   held.path = directory + kPathSeparator + kMessageFileName;
   if (!FileExists(held.path)) return HoldResult::Stopped;
   held.file = OpenWhenFree(held.path, OpenMode::Read, waitForFile);
-  if (!held.file.IsOpen() || !held.file.ReadAll(held.data)) {
+  if (!held.file.IsOpen() || !held.file.Size(held.size)) {
     held.file.Close();
     ShowError(notifier_, "Unable to open message file  ");
     return HoldResult::Stopped;
   }
   // Rows map to records by number alone; make sure this number still names the shown message.
-  if (!LocateMessageRecord(held.data, row, held.span) ||
-      !SpanShows(HeldRecordText(held), *messageList_[row - 1])) {
+  FileWindow bytes(held.file, 0);
+  bool same = false;
+  const bool located = LocateMessageRecord(bytes, row, [&](const ScannedRecord& record) {
+    held.span = record.span;
+    same = messageList_.Shows(static_cast<size_t>(row - 1), record);
+  });
+  if (bytes.failed()) {
+    held.file.Close();
+    ShowError(notifier_, "Unable to open message file  ");
+    return HoldResult::Stopped;
+  }
+  if (!located || !same) {
     held.file.Close();
     ShowError(notifier_, "The message file has changed since it was listed  ");
     return HoldResult::Changed;
   }
+  // The scan saw only line feeds before record 1; whether any record follows decides whether
+  // the file is rewritten or removed.
+  held.alone = row == 1 && OnlyLineFeedsFrom(bytes, held.span.end);
   return HoldResult::Held;
 }
 
 bool FolderView::RemoveHeldRecord(HeldRecord& held) {
-  const long long size = static_cast<long long>(held.data.size());
-  std::string kept;
-  if (held.span.start >= 0) kept.append(held.data, 0, static_cast<size_t>(held.span.start + 1));
-  if (held.span.end < size) kept.append(held.data, static_cast<size_t>(held.span.end));
-  // Nothing but line feeds would stay: the file held this record alone.
-  if (OnlyLineFeeds(kept)) return RemoveFile(held.path);
-  switch (ReplaceFileAtomically(held.path, kept)) {
+  if (held.alone) return RemoveFile(held.path);
+  // The kept bytes go from the held file to the new one in the kernel.
+  const long long before = held.span.start + 1;
+  const long long after = std::max(held.size - held.span.end, 0LL);
+  switch (ReplaceFileAtomically(
+      held.path, {WritePiece(held.file, 0, before), WritePiece(held.file, held.span.end, after)})) {
     case ReplaceResult::Ok:
       return true;
     case ReplaceResult::CreateFailed:
@@ -91,7 +105,11 @@ void FolderView::TakeMess(TakeMode mode, std::string* record) {
     if (result == HoldResult::Changed && mode == tmCopy) actionTreeClickExecute();
     return;
   }
-  if ((mode == tmCut || mode == tmCopy) && record) record->append(HeldRecordText(held));
+  if ((mode == tmCut || mode == tmCopy) && record && !ReadHeldRecordText(held, *record)) {
+    held.file.Close();
+    ShowError(notifier_, "Unable to open message file  ");
+    return;
+  }
   if (mode == tmDelete || mode == tmCut) RemoveHeldRecord(held);
 }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/FileLayer.h"
 
 #include "store/FolderView.h"
@@ -16,6 +18,38 @@ void WritePage(const std::string& path, std::string_view page, Pauses& pauses) {
 
 }  // namespace
 
+FolderView::BodyRead FolderView::ReadListedBody(size_t index, std::string& body) {
+  const std::string path = ListedFolderDirectory() + kPathSeparator + kMessageFileName;
+  // A file gone since the listing holds the listed message no more.
+  if (!FileExists(path)) return BodyRead::Changed;
+  File file = OpenWhenFree(path, OpenMode::Read);
+  long long size = 0;
+  if (!file.IsOpen() || !file.Size(size)) return BodyRead::Unreadable;
+
+  // The record's bytes framed by the line feeds around it, as at the listing.
+  const RecordSpan listed = messageList_[index].span;
+  const long long from = std::max(listed.start, 0LL);
+  const long long to = std::min(listed.end + 1, size);
+  if (to <= from) return BodyRead::Changed;
+  std::string framed(static_cast<size_t>(to - from), '\0');
+  size_t done = 0;
+  if (!file.ReadAt(from, framed.data(), framed.size(), done)) return BodyRead::Unreadable;
+  file.Close();
+  framed.resize(done);
+
+  // Exactly one whole record, where it lay at the listing, holding the listed texts.
+  const RecordSpan expected{listed.start < 0 ? -1 : 0, listed.end - from};
+  int records = 0;
+  bool same = false;
+  const ScanEnd end = ScanMessageRecords(framed, [&](const ScannedRecord& record) {
+    same = ++records == 1 && record.span.start == expected.start &&
+           record.span.end == expected.end && messageList_.Shows(index, record);
+    if (same) body.assign(record.lines[5]);
+    return records == 1;
+  });
+  return end == ScanEnd::Complete && records == 1 && same ? BodyRead::Read : BodyRead::Changed;
+}
+
 void FolderView::sgMessagesSelectCell(int row) {
   ClearViewer();
   const long long index = static_cast<long long>(row) - 1;
@@ -25,9 +59,22 @@ void FolderView::sgMessagesSelectCell(int row) {
     window_.SetMessageItemsEnabled(false);
     return;
   }
+  std::string body;
+  switch (ReadListedBody(static_cast<size_t>(index), body)) {
+    case BodyRead::Read:
+      break;
+    case BodyRead::Changed:
+      // The rows no longer show the file: list it again, as a delete would.
+      ShowError(notifier_, "The message file has changed since it was listed  ");
+      actionTreeClickExecute();
+      return;
+    case BodyRead::Unreadable:
+      ShowError(notifier_, "Unable to open message file  ");
+      window_.SetMessageItemsEnabled(false);
+      return;
+  }
   window_.SetMessageItemsEnabled(true);
 
-  const std::string_view body = messageList_[static_cast<size_t>(index)]->body;
   if (IsHtmlBody(body)) {
     const std::string path = directory + kPathSeparator + "html.tmp";
     WritePage(path, body, pauses_);

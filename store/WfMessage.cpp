@@ -1,5 +1,6 @@
 #include "store/WfMessage.h"
 
+#include <cstring>
 #include <utility>
 
 namespace wf {
@@ -52,6 +53,41 @@ std::unique_ptr<TWfMessage> HeadersOf(const ScannedRecord& record) {
   return std::make_unique<TWfMessage>(std::move(lines));
 }
 
+// Reads on through a window, keeping the bytes from keep on. Positions are offsets into the
+// scanned bytes; -1 stands for "not before the bytes end".
+struct WindowReader {
+  explicit WindowReader(ByteWindow& window) : data(window) {}
+
+  // The byte at p is in the window, after reading on if need be.
+  bool Has(long long p) {
+    while (p >= data.end()) {
+      if (!data.More(keep)) return false;
+    }
+    return true;
+  }
+  char At(long long p) const { return data.data()[p - data.offset()]; }
+  std::string_view View(long long from, long long to) const {
+    return {data.data() + (from - data.offset()), static_cast<size_t>(to - from)};
+  }
+  // The first c at or after from.
+  long long Find(char c, long long from) {
+    while (true) {
+      if (from < data.end()) {
+        const char* base = data.data() + (from - data.offset());
+        const void* hit = std::memchr(base, c, static_cast<size_t>(data.end() - from));
+        if (hit) return from + (static_cast<const char*>(hit) - base);
+        from = data.end();
+      }
+      if (!data.More(keep)) return -1;
+    }
+  }
+  // How a scan that ran out of bytes ends: as it would, unless a read failed.
+  ScanEnd Ended(ScanEnd end) const { return data.failed() ? ScanEnd::Unreadable : end; }
+
+  ByteWindow& data;
+  long long keep = 0;
+};
+
 }  // namespace
 
 MessageBody::MessageBody(std::string text) {
@@ -101,37 +137,49 @@ bool WriteMessageRecord(const TWfMessage& message, File& file, Notifier& notifie
   return true;
 }
 
-ScanEnd ScanMessageRecords(std::string_view data,
+ScanEnd ScanMessageRecords(ByteWindow& data,
                            const std::function<bool(const ScannedRecord&)>& visit) {
-  constexpr auto npos = std::string_view::npos;
-  const size_t size = data.size();
-  size_t p = 0;
+  WindowReader in(data);
+  long long p = data.offset();
+  const long long first = p;
+  // Where each text of the record begins and ends; views are made only once the whole record
+  // is in the window, since reading on may move its bytes.
+  std::array<std::pair<long long, long long>, 6> texts;
   ScannedRecord record;
   while (true) {
-    while (p < size && data[p] == '\n') ++p;
-    if (p >= size) return ScanEnd::Complete;
+    in.keep = p;
+    while (true) {
+      if (!in.Has(p)) return in.Ended(ScanEnd::Complete);
+      if (in.At(p) != '\n') break;
+      in.keep = ++p;
+    }
 
-    const size_t begin = p;
-    size_t lineEnd = data.find('\n', p);
-    if (lineEnd == npos || data.substr(p, lineEnd - p) != kBeginMarker) return ScanEnd::Corrupted;
+    const long long begin = p;
+    long long lineEnd = in.Find('\n', p);
+    if (lineEnd < 0 || in.View(p, lineEnd) != kBeginMarker) return in.Ended(ScanEnd::Corrupted);
     p = lineEnd + 1;
 
     for (size_t field = 0; field < 5; ++field) {
-      lineEnd = data.find('\n', p);
-      if (lineEnd == npos) return ScanEnd::Corrupted;
-      record.lines[field] = data.substr(p, lineEnd - p);
+      lineEnd = in.Find('\n', p);
+      if (lineEnd < 0) return in.Ended(ScanEnd::Corrupted);
+      texts[field] = {p, lineEnd};
       p = lineEnd + 1;
     }
 
-    const size_t mark = data.find('\x01', p);
-    if (mark == npos) return ScanEnd::Corrupted;
-    record.lines[5] = data.substr(p, mark - p);
-    lineEnd = data.find('\n', mark);
-    if (lineEnd == npos) lineEnd = size;
-    if (data.substr(mark, lineEnd - mark).find(kEndMarkerText) == npos) return ScanEnd::Corrupted;
+    const long long mark = in.Find('\x01', p);
+    if (mark < 0) return in.Ended(ScanEnd::Corrupted);
+    texts[5] = {p, mark};
+    lineEnd = in.Find('\n', mark);
+    if (lineEnd < 0) {
+      if (data.failed()) return ScanEnd::Unreadable;
+      lineEnd = data.end();  // the bytes end on the end marker line
+    }
+    if (in.View(mark, lineEnd).find(kEndMarkerText) == std::string_view::npos)
+      return ScanEnd::Corrupted;
 
-    record.span.start = begin == 0 ? -1 : static_cast<long long>(begin) - 1;
-    record.span.end = static_cast<long long>(lineEnd);
+    for (size_t i = 0; i < 6; ++i) record.lines[i] = in.View(texts[i].first, texts[i].second);
+    record.span.start = begin == first ? -1 : begin - 1;
+    record.span.end = lineEnd;
     if (!visit(record)) return ScanEnd::Stopped;
     p = lineEnd;
   }
@@ -148,28 +196,58 @@ bool ParseMessageFile(std::string_view data, Notifier& notifier,
   return ReportScanEnd(end, notifier);
 }
 
-bool ParseMessageFile(std::shared_ptr<const FileBytes> data, Notifier& notifier,
-                      const std::function<void(std::unique_ptr<TWfMessage>)>& deliver) {
-  const ScanEnd end = ScanMessageRecords(*data, [&](const ScannedRecord& record) {
-    auto message = HeadersOf(record);
-    message->body = MessageBody(data, record.lines[5]);
-    deliver(std::move(message));
-    return true;
+bool LocateMessageRecord(ByteWindow& data, int n,
+                         const std::function<void(const ScannedRecord&)>& found) {
+  if (n < 1) return false;
+  int seen = 0;
+  bool located = false;
+  ScanMessageRecords(data, [&](const ScannedRecord& record) {
+    if (++seen < n) return true;
+    located = true;
+    found(record);
+    return false;
   });
-  return ReportScanEnd(end, notifier);
+  return located;
 }
 
 bool LocateMessageRecord(std::string_view data, int n, RecordSpan& span) {
-  if (n < 1) return false;
-  int seen = 0;
-  bool found = false;
-  ScanMessageRecords(data, [&](const ScannedRecord& record) {
-    if (++seen < n) return true;
-    span = record.span;
-    found = true;
-    return false;
-  });
-  return found;
+  MemoryWindow window(data);
+  return LocateMessageRecord(window, n, [&](const ScannedRecord& record) { span = record.span; });
+}
+
+uint64_t BodyHash(std::string_view body) {
+  // Four lanes of multiply and rotate over 32 bytes at a time, then the rest, then mixed.
+  constexpr uint64_t k1 = 0x9E3779B185EBCA87ULL;
+  constexpr uint64_t k2 = 0xC2B2AE3D27D4EB4FULL;
+  constexpr uint64_t k3 = 0x165667B19E3779F9ULL;
+  auto rotl = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  auto load = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto round = [&](uint64_t acc, uint64_t lane) { return rotl(acc + lane * k2, 31) * k1; };
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  uint64_t h = k3 + body.size();
+  if (body.size() >= 32) {
+    uint64_t a = k1 + k2, b = k2, c = 0, d = 0 - k1;
+    for (; end - p >= 32; p += 32) {
+      a = round(a, load(p));
+      b = round(b, load(p + 8));
+      c = round(c, load(p + 16));
+      d = round(d, load(p + 24));
+    }
+    h += rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18);
+    for (uint64_t lane : {a, b, c, d}) h = (h ^ round(0, lane)) * k1 + k3;
+  }
+  for (; end - p >= 8; p += 8) h = rotl(h ^ round(0, load(p)), 27) * k1 + k3;
+  for (; p < end; ++p) h = rotl(h ^ (static_cast<unsigned char>(*p) * k3), 11) * k1;
+  h ^= h >> 33;
+  h *= k2;
+  h ^= h >> 29;
+  h *= k3;
+  return h ^ (h >> 32);
 }
 
 }  // namespace wf

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,15 +15,12 @@ namespace wf {
 
 inline constexpr const char* kMessageFileName = "message.wfmg";
 
-// A message's body text: either its own, or a span of a folder file's bytes as read, which it
-// keeps alive. A listing so refers to the bodies instead of copying each one. Copies share the
-// bytes, which are never changed; assigning a new text replaces them.
+// A message's body text. Copies share the bytes, which are never changed; assigning a new text
+// replaces them.
 class MessageBody {
  public:
   MessageBody() = default;
   explicit MessageBody(std::string text);  // takes the text as its own
-  MessageBody(std::shared_ptr<const void> bytes, std::string_view text)
-      : bytes_(std::move(bytes)), text_(text) {}
 
   MessageBody& operator=(std::string text) { return *this = MessageBody(std::move(text)); }
 
@@ -80,32 +78,43 @@ struct RecordSpan {
 };
 
 // One record as the scanner found it: its span and its six texts (identifier, From, To,
-// Subject, date, body), which point into the scanned data.
+// Subject, date, body), which point into the scanned bytes and hold only during the visit.
 struct ScannedRecord {
   RecordSpan span;
   std::array<std::string_view, 6> lines;
 };
 
-enum class ScanEnd { Complete, Corrupted, Stopped };
+// Unreadable: a read of the file failed part way.
+enum class ScanEnd { Complete, Corrupted, Stopped, Unreadable };
 
-// The one reader of message files. Visits the records in file order until the data ends, a
+// The one reader of message files. Visits the records in file order until the bytes end, a
 // record is damaged (a begin line that is not the marker alone, a header line or the end
 // marker missing), or visit returns false. Runs of LF before, between and after records are
-// passed over; the begin line and each header line end at exactly one LF.
-ScanEnd ScanMessageRecords(std::string_view data,
+// passed over; the begin line and each header line end at exactly one LF. The window keeps
+// only the record being read: a file of any size goes through it, and a record larger than the
+// window makes it grow.
+ScanEnd ScanMessageRecords(ByteWindow& data,
                            const std::function<bool(const ScannedRecord&)>& visit);
+inline ScanEnd ScanMessageRecords(std::string_view data,
+                                  const std::function<bool(const ScannedRecord&)>& visit) {
+  MemoryWindow window(data);
+  return ScanMessageRecords(window, visit);
+}
 
 // Reads the records in file order and hands each message to deliver. Stops at the first damaged
 // record, after showing "The message file is corrupted  ", and returns false. The messages' bodies
 // are copies of the data's.
 bool ParseMessageFile(std::string_view data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver);
-// The same, but each body refers into data, which stays alive while a message refers to it.
-bool ParseMessageFile(std::shared_ptr<const FileBytes> data, Notifier& notifier,
-                      const std::function<void(std::unique_ptr<TWfMessage>)>& deliver);
 
-// The span of record n (1 or more), found by the same scanner as ParseMessageFile, so that grid
-// row n and record n are the same record. False when the data holds no record n.
+// Record n (1 or more), found by the same scanner as the listing, so that grid row n and record
+// n are the same record: found sees it while it is in the window. False when the bytes hold no
+// record n (or could not be read).
+bool LocateMessageRecord(ByteWindow& data, int n,
+                         const std::function<void(const ScannedRecord&)>& found);
 bool LocateMessageRecord(std::string_view data, int n, RecordSpan& span);
+
+// A cheap 64-bit digest of a body, so that a listing can tell a changed body without keeping it.
+uint64_t BodyHash(std::string_view body);
 
 }  // namespace wf

@@ -24,29 +24,29 @@ int MessageListModel::columnCount(const QModelIndex& parent) const {
 
 QVariant MessageListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || role != Qt::DisplayRole) return {};
-  const auto& list = view_.messageList();
+  const MessageList& list = view_.messageList();
   const auto row = static_cast<size_t>(index.row());
   if (index.row() < 0 || row >= list.size()) return QString();
-  const TWfMessage& message = *list[row];
-  const std::string* text = nullptr;
+  const ListedMessage message = list[row];
+  std::string_view text;
   switch (index.column()) {
     case 0:
-      text = &message.from;
+      text = message.from;
       break;
     case 1:
-      text = &message.to;
+      text = message.to;
       break;
     case 2:
-      text = &message.subject;
+      text = message.subject;
       break;
     case 3:
-      text = &message.date;
+      text = message.date;
       break;
     default:
       return {};
   }
   // Bytes that are not UTF-8 show as replacement characters; the file keeps them as they are.
-  return QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size()));
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, int role) const {

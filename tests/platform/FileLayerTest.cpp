@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -103,27 +105,90 @@ TEST(FileLayer, ReadAllWriteAndSeek) {
   EXPECT_FALSE(File::Open(dir.path(), OpenMode::Read).IsOpen());  // a folder is no file
 }
 
-// Every byte comes back, whichever memory the size chooses; big files are read in pieces.
-TEST(FileLayer, BytesHoldTheWholeFileWhateverItsSize) {
+std::string Pattern(size_t size, unsigned seed = 7919) {
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * seed % 251);
+  return content;
+}
+
+// A reader that keeps a growing or a moving tail gets every byte, in order, whatever the
+// window's first size; what it keeps stays where it was.
+TEST(FileLayer, WindowBringsEveryByteAndKeepsWhatIsAsked) {
   TempDir dir;
   const auto path = dir / "f";
-  constexpr size_t kMiB = size_t{1} << 20;
-  for (size_t size : {size_t{0}, size_t{1}, 2 * kMiB - 1, 2 * kMiB, 2 * kMiB + 1, 40 * kMiB + 3}) {
-    SCOPED_TRACE(size);
-    std::string content(size, '\0');
-    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7919 % 251);
-    WriteFileBytes(path, content);
-    FileBytes bytes;
-    ASSERT_TRUE(ReadWholeFile(path, bytes));
-    ASSERT_EQ(bytes.size(), size);
-    EXPECT_TRUE(bytes.view() == content);
-    FileBytes moved = std::move(bytes);
-    EXPECT_EQ(bytes.size(), 0u);
-    EXPECT_TRUE(moved.view() == content);
+  const std::string content = Pattern(3 * FileWindow::kCapacity + 4099);
+  WriteFileBytes(path, content);
+  File file = File::Open(path, OpenMode::Read);
+  ASSERT_TRUE(file.IsOpen());
+  struct Case {
+    size_t capacity;
+    long long from;
+    long long keepBack;  // how far behind the window's end the reader keeps; -1: everything
+  };
+  for (const Case& c :
+       {Case{1, 0, 0}, Case{5, 3, 2}, Case{64, 0, -1}, Case{4096, 1, 100},
+        Case{FileWindow::kCapacity, 17, 5000}, Case{FileWindow::kCapacity, 0, -1}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.capacity << " from " << c.from << " keep " << c.keepBack);
+    FileWindow window(file, c.from, c.capacity);
+    EXPECT_EQ(window.offset(), c.from);
+    EXPECT_EQ(window.size(), 0u);
+    long long keep = c.from;
+    while (window.More(keep)) {
+      ASSERT_LE(window.offset(), keep);
+      ASSERT_EQ(
+          std::string_view(window.data(), window.size()),
+          std::string_view(content).substr(static_cast<size_t>(window.offset()), window.size()));
+      if (c.keepBack >= 0) keep = std::max(window.offset(), window.end() - c.keepBack);
+    }
+    EXPECT_FALSE(window.failed());
+    EXPECT_EQ(window.end(), static_cast<long long>(content.size()));
+    if (c.keepBack < 0) {
+      EXPECT_EQ(window.offset(), c.from);
+    }
   }
-  FileBytes bytes;
-  EXPECT_FALSE(ReadWholeFile(dir / "missing", bytes));
-  EXPECT_EQ(bytes.size(), 0u);
+  MemoryWindow memory(content);
+  EXPECT_EQ(memory.size(), content.size());
+  EXPECT_FALSE(memory.More(0));
+}
+
+// Ranges of another file go across byte for byte, in the kernel or, where it refuses, through
+// the copy buffer; a range beyond the source's end fails.
+TEST(FileLayer, PiecesCopyRangesOfAnotherFile) {
+  TempDir dir;
+  const std::string content = Pattern(2 * kCopyBuffer + 777);
+  WriteFileBytes(dir / "source", content);
+  File source = File::Open(dir / "source", OpenMode::Read);
+  ASSERT_TRUE(source.IsOpen());
+  const long long size = static_cast<long long>(content.size());
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "through memory" : "in the kernel");
+    testing::SetFileFault([&](testing::FileOp op, const std::string&) {
+      return refused && op == testing::FileOp::CopyRange;
+    });
+    const auto path = dir / "copy";
+    EXPECT_EQ(
+        ReplaceFileAtomically(path, {WritePiece(source, 5, kCopyBuffer + 3), "|",
+                                     WritePiece(source, 0, 0), WritePiece(source, size - 10, 10)}),
+        ReplaceResult::Ok);
+    EXPECT_EQ(ReadFileBytes(path),
+              content.substr(5, kCopyBuffer + 3) + "|" + content.substr(content.size() - 10));
+    EXPECT_EQ(ReplaceFileAtomically(path, {WritePiece(source, 0, size)}), ReplaceResult::Ok);
+    EXPECT_TRUE(ReadFileBytes(path) == content);
+
+    WriteFileBytes(path, "old");
+    EXPECT_EQ(ReplaceFileAtomically(path, {WritePiece(source, size - 5, 6)}),
+              ReplaceResult::WriteFailed);
+    EXPECT_EQ(ReadFileBytes(path), "old");
+    bool existed = false;
+    File appended = OpenToAppend(path, existed);
+    ASSERT_TRUE(appended.IsOpen());
+    EXPECT_TRUE(AppendOrTakeBack(appended, {WritePiece(source, 1, kCopyBuffer + 1), "\n"}, false));
+    EXPECT_FALSE(AppendOrTakeBack(appended, {"x", WritePiece(source, size, 1)}, false));
+    appended.Close();
+    EXPECT_EQ(ReadFileBytes(path), "old" + content.substr(1, kCopyBuffer + 1) + "\n");
+    testing::SetFileFault(nullptr);
+  }
 }
 
 TEST(FileLayer, ReplaceIsAllOrNothing) {

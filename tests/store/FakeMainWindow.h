@@ -107,7 +107,7 @@ class StoreFixture {
   }
   std::vector<std::string> Subjects() const {
     std::vector<std::string> subjects;
-    for (const auto& message : view.messageList()) subjects.push_back(message->subject);
+    for (const ListedMessage message : view.messageList()) subjects.emplace_back(message.subject);
     return subjects;
   }
 

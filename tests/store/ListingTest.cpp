@@ -41,13 +41,26 @@ TEST_F(Listing, ListsTheRecordsInFileOrder) {
   EXPECT_TRUE(notifier.notices.empty());
   EXPECT_EQ(boxes.GetActiveIndex(), 1);
   ASSERT_EQ(view.messageList().size(), 3u);
-  const auto& m = *view.messageList()[0];
-  EXPECT_EQ((std::vector<std::string>{m.from, m.to, m.subject, m.date, m.body.str(), m.messageId}),
-            (std::vector<std::string>{"ann", "bob", "one", "01.01.2026", "x", "a"}));
-  for (size_t i : {1u, 2u}) {
-    const auto& e = *view.messageList()[i];
-    EXPECT_EQ((std::vector<std::string>{e.from, e.to, e.subject, e.date, e.body.str()}),
-              (std::vector<std::string>{"", "", "", "02.01.2026", "\n\ny"}));
+  const std::string data = ReadFileBytes(MessageFile("Home", "Trash"));
+  struct Want {
+    std::vector<std::string> texts;  // identifier, From, To, Subject, date
+    std::string body;
+  };
+  const Want wants[] = {{{"a", "ann", "bob", "one", "01.01.2026"}, "x"},
+                        {{"", "", "", "", "02.01.2026"}, "\n\ny"},
+                        {{"", "", "", "", "02.01.2026"}, "\n\ny"}};
+  for (size_t i = 0; i < 3; ++i) {
+    const ListedMessage m = view.messageList()[i];
+    EXPECT_EQ(
+        (std::vector<std::string>{std::string(m.messageId), std::string(m.from), std::string(m.to),
+                                  std::string(m.subject), std::string(m.date)}),
+        wants[i].texts);
+    // The span holds the record, whose body is only digested.
+    RecordSpan span;
+    ASSERT_TRUE(LocateMessageRecord(data, static_cast<int>(i) + 1, span));
+    EXPECT_EQ(m.span.start, span.start);
+    EXPECT_EQ(m.span.end, span.end);
+    EXPECT_EQ(m.bodyHash, BodyHash(wants[i].body));
   }
   EXPECT_EQ(view.ListedFolderDirectory(), Folder("Home", "Trash"));
   EXPECT_EQ(window.itemsEnabled, std::vector<bool>{false});

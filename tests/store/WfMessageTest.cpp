@@ -203,35 +203,54 @@ TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
   }
 }
 
-// The listing's reader: the same messages, with bodies that refer into the bytes read and keep
-// them alive once the reader's own pointer is gone.
-TEST(ParseMessageFile, SharedBytesGiveTheSameMessagesAndLiveAsLongAsTheirBodies) {
+struct Scanned {
+  std::vector<std::array<std::string, 6>> lines;
+  std::vector<RecordSpan> spans;
+  ScanEnd end = ScanEnd::Complete;
+};
+
+Scanned Scan(ByteWindow& bytes) {
+  Scanned scanned;
+  scanned.end = ScanMessageRecords(bytes, [&](const ScannedRecord& record) {
+    std::array<std::string, 6> lines;
+    for (size_t i = 0; i < 6; ++i) lines[i].assign(record.lines[i]);
+    scanned.lines.push_back(lines);
+    scanned.spans.push_back(record.span);
+    return true;
+  });
+  return scanned;
+}
+
+// The listing's reader: a file read through a window of any size, down to one byte, gives what
+// the bytes in memory give, also where a record straddles many refills or outgrows the window.
+TEST(ScanMessageRecords, AFileThroughAWindowOfAnySizeReadsAsInMemory) {
   test::TempDir dir;
   const std::string path = dir / kMessageFileName;
-  for (const auto& c : ReadCases()) {
+  auto cases = ReadCases();
+  cases.push_back({"RecordFarLargerThanTheWindow",
+                   Rec("1", "f", "t", "s", "d", std::string(300000, 'b')) + "\n" +
+                       Rec("2", "f", "t", "s", "d", "x"),
+                   {},
+                   true});
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Read copied = ReadAll(c.data);
+    MemoryWindow memory(c.data);
+    const Scanned want = Scan(memory);
     test::WriteFileBytes(path, c.data);
-    auto bytes = std::make_shared<FileBytes>();
-    ASSERT_TRUE(ReadWholeFile(path, *bytes));
-    const std::string_view held = *bytes;
-    RecordingNotifier notifier;
-    std::vector<std::unique_ptr<TWfMessage>> shared;
-    const bool complete = ParseMessageFile(
-        std::move(bytes), notifier, [&](auto message) { shared.push_back(std::move(message)); });
-    EXPECT_EQ(complete, copied.complete);
-    EXPECT_EQ(notifier.notices, copied.notices);
-    ASSERT_EQ(shared.size(), copied.messages.size());
-    for (size_t i = 0; i < shared.size(); ++i) {
-      const TWfMessage& m = *shared[i];
-      const TWfMessage& want = copied.messages[i];
-      EXPECT_EQ(
-          (std::array<std::string, 6>{m.messageId, m.from, m.to, m.subject, m.date, m.body.str()}),
-          (std::array<std::string, 6>{want.messageId, want.from, want.to, want.subject, want.date,
-                                      want.body.str()}))
-          << "record " << i + 1;
-      EXPECT_GE(m.body.view().data(), held.data()) << "record " << i + 1;
-      EXPECT_LE(m.body.view().data() + m.body.size(), held.data() + held.size());
+    File file = File::Open(path, OpenMode::Read);
+    ASSERT_TRUE(file.IsOpen());
+    for (size_t capacity :
+         {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{4096}, FileWindow::kCapacity}) {
+      SCOPED_TRACE(capacity);
+      FileWindow window(file, 0, capacity);
+      const Scanned got = Scan(window);
+      EXPECT_EQ(got.end, want.end);
+      EXPECT_EQ(got.lines, want.lines);
+      ASSERT_EQ(got.spans.size(), want.spans.size());
+      for (size_t i = 0; i < got.spans.size(); ++i) {
+        EXPECT_EQ(got.spans[i].start, want.spans[i].start) << "record " << i + 1;
+        EXPECT_EQ(got.spans[i].end, want.spans[i].end) << "record " << i + 1;
+      }
     }
   }
 }

@@ -189,7 +189,7 @@ class BoxCommands : public ::testing::Test, private test::AppFirst {
   }
   std::vector<std::string> Listed() const {
     std::vector<std::string> subjects;
-    for (const auto& message : view_.messageList()) subjects.push_back(message->subject);
+    for (const ListedMessage message : view_.messageList()) subjects.emplace_back(message.subject);
     return subjects;
   }
   // "Get new messages" as the main window asks for it: the worker takes the active box now.

@@ -1,0 +1,39 @@
+#include "store/MessageList.h"
+
+namespace wf {
+
+ListedMessage MessageList::operator[](size_t index) const {
+  const Row& row = rows_[index];
+  size_t from = index == 0 ? 0 : rows_[index - 1].ends[4];
+  std::string_view texts[5];
+  for (size_t i = 0; i < 5; ++i) {
+    texts[i] = std::string_view(texts_).substr(from, row.ends[i] - from);
+    from = row.ends[i];
+  }
+  return {texts[0], texts[1], texts[2], texts[3], texts[4], row.span, row.bodyHash};
+}
+
+void MessageList::Add(const ScannedRecord& record) {
+  Row row;
+  row.span = record.span;
+  row.bodyHash = BodyHash(record.lines[5]);
+  for (size_t i = 0; i < 5; ++i) {
+    texts_.append(record.lines[i]);
+    row.ends[i] = texts_.size();
+  }
+  rows_.push_back(row);
+}
+
+void MessageList::Clear() {
+  std::string().swap(texts_);
+  std::vector<Row>().swap(rows_);
+}
+
+bool MessageList::Shows(size_t index, const ScannedRecord& record) const {
+  const ListedMessage m = (*this)[index];
+  return record.lines[0] == m.messageId && record.lines[1] == m.from && record.lines[2] == m.to &&
+         record.lines[3] == m.subject && record.lines[4] == m.date &&
+         BodyHash(record.lines[5]) == m.bodyHash;
+}
+
+}  // namespace wf

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/WfMessage.h"
+
+namespace wf {
+
+// One listed message as the grid shows it: its five header texts, where its record lay in the
+// file when it was listed, and a digest of its body, which is not kept.
+struct ListedMessage {
+  std::string_view messageId;
+  std::string_view from;
+  std::string_view to;
+  std::string_view subject;
+  std::string_view date;
+  RecordSpan span;
+  uint64_t bodyHash = 0;
+};
+
+// The listed folder's messages in grid order (row 1 is element 0). The header texts of every
+// message lie in one block, one after the other, so that a listing makes no allocation of its
+// own per message.
+class MessageList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = ListedMessage;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ListedMessage;
+
+    const_iterator(const MessageList& list, size_t index) : list_(&list), index_(index) {}
+    ListedMessage operator*() const { return (*list_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const MessageList* list_;
+    size_t index_;
+  };
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  // index below size(); the texts hold until the list changes.
+  ListedMessage operator[](size_t index) const;
+  const_iterator begin() const { return {*this, 0}; }
+  const_iterator end() const { return {*this, rows_.size()}; }
+
+  void Add(const ScannedRecord& record);
+  // Empties the list and lets its memory go.
+  void Clear();
+
+  // The record is the listed message index: the same five texts and the same body.
+  bool Shows(size_t index, const ScannedRecord& record) const;
+
+ private:
+  struct Row {
+    RecordSpan span;
+    uint64_t bodyHash = 0;
+    size_t ends[5] =
+        {};  // where each text ends in texts_; the first begins at the row before's end
+  };
+  std::string texts_;
+  std::vector<Row> rows_;
+};
+
+}  // namespace wf
