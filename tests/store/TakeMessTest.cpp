@@ -11,6 +11,7 @@
 #include "store/WfMessage.h"
 
 #include "tests/store/FakeMainWindow.h"
+#include "tests/support/FullDisk.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
@@ -268,6 +269,30 @@ TEST_F(TakeMess, RewriteCutShortBySizeLimitLeavesTheOldFile) {
                             {ErrorBox("Unable to write data to message file  ")}));
   EXPECT_EQ(ReadFileBytes(Inbox()), data);
   EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+}
+
+// A really full disk under the folder: the rewrite cannot be made, and the file stays whole
+// under its name, with no temporary file beside it, whether the kernel copies or memory does.
+TEST_F(TakeMess, FullDiskUnderTheFolderLeavesTheFileAsItWas) {
+  test::FullDisk disk(Folder("Work", "Inbox"));
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  const std::string data = Rec(1, std::string(9000, 'a')) + Rec(2) + Rec(3, std::string(9000, 'c'));
+  WriteFileBytes(Inbox(), data);
+  ASSERT_TRUE(disk.Fill());
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "through memory" : "in the kernel");
+    ListInbox(data, 2);
+    testing::SetFileFault([&](testing::FileOp op, const std::string&) {
+      return refused && op == testing::FileOp::CopyRange;
+    });
+    view.actionDelMessExecute();
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(notifier.notices,
+              std::vector<Notice>{ErrorBox("Unable to write data to message file  ")});
+    EXPECT_EQ(ReadFileBytes(Inbox()), data);
+    EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+    EXPECT_EQ(Listed(), 3u);
+  }
 }
 
 }  // namespace

@@ -258,6 +258,93 @@ TEST_F(Viewer, RowsWithoutAMessageShowTheBlankPageAndDisableTheItems) {
   EXPECT_EQ(window.itemsEnabled, (std::vector<bool>{false, true, false}));
 }
 
+// The body is read from the file by the listed span: when the record there is not the listed
+// one any more, nothing of it is shown and the folder is listed again.
+TEST_F(Viewer, ARecordChangedSinceTheListingIsListedAgainInsteadOfShown) {
+  const std::string first = RecordText("1", "a", "b", "plain", "d", "x < y\r\nnext");
+  const std::string second = file.substr(first.size());
+  const std::string kChanged = "The message file has changed since it was listed  ";
+  struct Case {
+    const char* name;
+    std::string now;  // empty: the file is gone
+    std::vector<std::string> subjects;
+    std::vector<test::Notice> notices;
+  };
+  const std::vector<Case> cases{
+      {"body changed, same length",
+       RecordText("1", "a", "b", "plain", "d", "x > y\r\nnext") + second,
+       {"plain", "html"},
+       {test::ErrorBox(kChanged)}},
+      {"body longer",
+       RecordText("1", "a", "b", "plain", "d", "x < y\r\nnext!") + second,
+       {"plain", "html"},
+       {test::ErrorBox(kChanged)}},
+      {"subject changed",
+       RecordText("1", "a", "b", "other", "d", "x < y\r\nnext") + second,
+       {"other", "html"},
+       {test::ErrorBox(kChanged)}},
+      {"a record inserted before",
+       RecordText("9", "a", "b", "new", "d", "z") + file,
+       {"new", "plain", "html"},
+       {test::ErrorBox(kChanged)}},
+      {"cut inside the record",
+       file.substr(0, first.size() - 10),
+       {},
+       {test::ErrorBox(kChanged), test::ErrorBox("The message file is corrupted  ")}},
+      {"cut before the record", "\n", {}, {test::ErrorBox(kChanged)}},
+      {"removed", second, {"html"}, {test::ErrorBox(kChanged)}},
+      {"file removed", "", {}, {test::ErrorBox(kChanged)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(MessageFile("Work", "Inbox"), file);
+    view.actionTreeClickExecute();
+    RemoveFile(Inbox("html1.tmp"));
+    notifier.notices.clear();
+    window.itemsEnabled.clear();
+    if (c.now.empty())
+      RemoveFile(MessageFile("Work", "Inbox"));
+    else
+      WriteFileBytes(MessageFile("Work", "Inbox"), c.now);
+    const int resets = window.resets;
+    view.sgMessagesSelectCell(1);
+    EXPECT_EQ(notifier.notices, c.notices);
+    EXPECT_FALSE(FileExists(Inbox("html1.tmp")));
+    EXPECT_EQ(window.navigated.back(), BlankPage());
+    EXPECT_EQ(window.itemsEnabled, std::vector<bool>{false});
+    EXPECT_GT(window.resets, resets);
+    EXPECT_EQ(Subjects(), c.subjects);
+  }
+}
+
+// What lies around the record may change: a record appended, line feeds added after it.
+TEST_F(Viewer, TheListedRecordIsShownWhateverFollowsIt) {
+  WriteFileBytes(MessageFile("Work", "Inbox"),
+                 file + "\n\n" + RecordText("3", "a", "b", "s", "d", "z"));
+  view.sgMessagesSelectCell(2);
+  view.sgMessagesSelectCell(1);
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_EQ(ReadFileBytes(Inbox("html.tmp")), "<HTML><img src=\"x.png\"></HTML>");
+  EXPECT_EQ(ReadFileBytes(Inbox("html1.tmp")), "<html><body>x &lt; y\r<br>next</body></html>");
+  EXPECT_EQ(window.itemsEnabled, (std::vector<bool>{true, true}));
+}
+
+// A folder file held by another beyond the wait: nothing is shown, and nothing is listed again.
+TEST_F(Viewer, AFileThatCannotBeOpenedShowsNothing) {
+  File held = File::Open(MessageFile("Work", "Inbox"), OpenMode::Write);
+  ASSERT_TRUE(held.IsOpen());
+  view.SetFileWait(0);
+  const int resets = window.resets;
+  view.sgMessagesSelectCell(1);
+  held.Close();
+  EXPECT_EQ(notifier.notices,
+            std::vector<test::Notice>{test::ErrorBox("Unable to open message file  ")});
+  EXPECT_EQ(window.navigated.back(), BlankPage());
+  EXPECT_EQ(window.itemsEnabled, std::vector<bool>{false});
+  EXPECT_EQ(window.resets, resets);
+  EXPECT_EQ(view.messageList().size(), 2u);
+}
+
 TEST_F(Viewer, AFailedWriteNeverLeavesAnotherMessageOnShow) {
   WriteFileBytes(Inbox("html1.tmp"), "<html><body>an earlier message</body></html>");
   testing::SetFileFault(
