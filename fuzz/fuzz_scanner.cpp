@@ -35,12 +35,9 @@ std::vector<std::unique_ptr<wf::TWfMessage>> Parse(std::string_view data, bool& 
   return messages;
 }
 
-// The input as a folder file, rewritten for each input.
+// The input as a folder file, made anew for each input.
 const std::string& FolderFile() {
-  static const std::string path = [] {
-    std::atexit([] { ::unlink(FolderFile().c_str()); });
-    return "/tmp/fuzz_scanner." + std::to_string(::getpid()) + ".wfmg";
-  }();
+  static const std::string path = "/tmp/fuzz_scanner." + std::to_string(::getpid()) + ".wfmg";
   return path;
 }
 
@@ -62,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   wf::File file = wf::File::Open(FolderFile(), wf::OpenMode::Read);
   Check(file.IsOpen(), "input opened");
+  wf::RemoveFile(FolderFile());  // read through the open file only, and left nowhere
   wf::MessageList grid;
   {
     wf::FileWindow window(file, 0, capacity);

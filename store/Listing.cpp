@@ -98,6 +98,8 @@ void FolderView::ListSelection(bool hasSelection, int index) {
   // are read again by the viewer when shown.
   ScanEnd end;
   {
+    long long size = 0;
+    if (file.Size(size)) messageList_.Reserve(size);
     FileWindow bytes(file, 0);
     end = ScanMessageRecords(bytes, [this](const ScannedRecord& record) {
       messageList_.Add(record);

@@ -1,5 +1,7 @@
 #include "store/MessageList.h"
 
+#include <algorithm>
+
 namespace wf {
 
 ListedMessage MessageList::operator[](size_t index) const {
@@ -11,6 +13,13 @@ ListedMessage MessageList::operator[](size_t index) const {
     from = row.ends[i];
   }
   return {texts[0], texts[1], texts[2], texts[3], texts[4], row.span, row.bodyHash};
+}
+
+void MessageList::Reserve(long long fileSize) {
+  // Most records are far larger than their header texts; a folder of small ones grows the list.
+  const auto size = static_cast<size_t>(std::max(fileSize, 0LL));
+  rows_.reserve(size / 1024 + 16);
+  texts_.reserve(size / 16 + 1024);
 }
 
 void MessageList::Add(const ScannedRecord& record) {

@@ -56,6 +56,9 @@ class MessageList {
   const_iterator begin() const { return {*this, 0}; }
   const_iterator end() const { return {*this, rows_.size()}; }
 
+  // Makes room for the messages of a file of this size, as far as it can be told: memory that
+  // is asked for but not filled costs nothing, while growing copies what is there.
+  void Reserve(long long fileSize);
   void Add(const ScannedRecord& record);
   // Empties the list and lets its memory go.
   void Clear();

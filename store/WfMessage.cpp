@@ -1,6 +1,9 @@
 #include "store/WfMessage.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <utility>
 
 namespace wf {
@@ -216,7 +219,6 @@ bool LocateMessageRecord(std::string_view data, int n, RecordSpan& span) {
 }
 
 uint64_t BodyHash(std::string_view body) {
-  // Four lanes of multiply and rotate over 32 bytes at a time, then the rest, then mixed.
   constexpr uint64_t k1 = 0x9E3779B185EBCA87ULL;
   constexpr uint64_t k2 = 0xC2B2AE3D27D4EB4FULL;
   constexpr uint64_t k3 = 0x165667B19E3779F9ULL;
@@ -226,22 +228,45 @@ uint64_t BodyHash(std::string_view body) {
     std::memcpy(&v, p, sizeof v);
     return v;
   };
-  auto round = [&](uint64_t acc, uint64_t lane) { return rotl(acc + lane * k2, 31) * k1; };
   const char* p = body.data();
   const char* const end = p + body.size();
-  uint64_t h = k3 + body.size();
-  if (body.size() >= 32) {
-    uint64_t a = k1 + k2, b = k2, c = 0, d = 0 - k1;
-    for (; end - p >= 32; p += 32) {
-      a = round(a, load(p));
-      b = round(b, load(p + 8));
-      c = round(c, load(p + 16));
-      d = round(d, load(p + 24));
+  uint64_t h = k3 ^ (body.size() * k1);
+  // Eight lanes over 64 bytes at a time: each adds its bytes, mixed with a key that moves on
+  // with every stripe, times themselves, and the neighbouring lane as it was; the multiplies are
+  // the vector unit's 32 by 32 bits, so that a body goes by at the speed of memory.
+  uint64_t acc[8] = {k1, k2, k3, k1 ^ k2, k2 ^ k3, k3 ^ k1, k1 + k2, k2 + k3};
+#if defined(__SSE2__)
+  {
+    __m128i sums[4];
+    for (int i = 0; i < 4; ++i)
+      sums[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 2 * i));
+    __m128i key = _mm_set_epi64x(static_cast<long long>(k1), static_cast<long long>(k2));
+    const __m128i step = _mm_set1_epi64x(static_cast<long long>(k3));
+    for (; end - p >= 64; p += 64) {
+      for (int i = 0; i < 4; ++i) {
+        const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const __m128i mixed = _mm_xor_si128(data, _mm_add_epi64(key, _mm_set1_epi64x(i)));
+        const __m128i product = _mm_mul_epu32(mixed, _mm_srli_epi64(mixed, 32));
+        sums[i] = _mm_add_epi64(sums[i], _mm_add_epi64(product, _mm_shuffle_epi32(data, 0x4E)));
+      }
+      key = _mm_add_epi64(key, step);
     }
-    h += rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18);
-    for (uint64_t lane : {a, b, c, d}) h = (h ^ round(0, lane)) * k1 + k3;
+    for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 2 * i), sums[i]);
   }
-  for (; end - p >= 8; p += 8) h = rotl(h ^ round(0, load(p)), 27) * k1 + k3;
+#else
+  uint64_t key = k2;
+  for (; end - p >= 64; p += 64) {
+    uint64_t data[8];
+    for (size_t lane = 0; lane < 8; ++lane) data[lane] = load(p + 8 * lane);
+    for (size_t lane = 0; lane < 8; ++lane) {
+      const uint64_t mixed = data[lane] ^ (key + lane / 2 * k1);
+      acc[lane] += (mixed & 0xFFFFFFFFULL) * (mixed >> 32) + data[lane ^ 1];
+    }
+    key += k3;
+  }
+#endif
+  for (size_t lane = 0; lane < 8; ++lane) h = rotl(h ^ (acc[lane] * k1), 29) * k2 + lane;
+  for (; end - p >= 8; p += 8) h = rotl(h ^ (load(p) * k2), 31) * k1 + k3;
   for (; p < end; ++p) h = rotl(h ^ (static_cast<unsigned char>(*p) * k3), 11) * k1;
   h ^= h >> 33;
   h *= k2;
