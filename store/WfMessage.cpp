@@ -231,9 +231,10 @@ uint64_t BodyHash(std::string_view body) {
   const char* p = body.data();
   const char* const end = p + body.size();
   uint64_t h = k3 ^ (body.size() * k1);
-  // Eight lanes over 64 bytes at a time: each adds its bytes, mixed with a key that moves on
-  // with every stripe, times themselves, and the neighbouring lane as it was; the multiplies are
-  // the vector unit's 32 by 32 bits, so that a body goes by at the speed of memory.
+  // Eight 64-bit lanes over 64 bytes at a time: a lane's bytes, mixed with a key that moves on
+  // with every stripe (so that stripes do not commute), add the product of their two halves to
+  // it, and go as they are into the neighbouring lane. The multiplies are 32 by 32 bits, two at
+  // a time in the vector unit, so that a body goes by at about the speed of memory.
   uint64_t acc[8] = {k1, k2, k3, k1 ^ k2, k2 ^ k3, k3 ^ k1, k1 + k2, k2 + k3};
 #if defined(__SSE2__)
   {

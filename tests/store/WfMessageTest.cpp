@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,35 @@ TEST(ScanMessageRecords, AFileThroughAWindowOfAnySizeReadsAsInMemory) {
       }
     }
   }
+}
+
+// A body changed in one byte anywhere, moved by whole stripes, or cut keeps no digest of
+// another: the listing knows a body again by it alone.
+TEST(BodyHash, OneChangedByteOrMovedStripeGivesAnotherDigest) {
+  std::set<uint64_t> seen;
+  size_t made = 0;
+  auto add = [&](const std::string& body) {
+    seen.insert(BodyHash(body));
+    ++made;
+  };
+  for (size_t size : {0u, 1u, 7u, 8u, 63u, 64u, 65u, 200u}) {
+    const std::string body(size, 'a');
+    add(body);
+    for (size_t at = 0; at < size; ++at) {
+      for (char c : {'b', '\0', '\x80'}) {
+        std::string changed = body;
+        changed[at] = c;
+        add(changed);
+      }
+    }
+  }
+  std::string stripes;
+  for (int i = 0; i < 4; ++i) stripes += std::string(64, static_cast<char>('p' + i));
+  add(stripes);
+  add(stripes.substr(64, 64) + stripes.substr(0, 64) + stripes.substr(128));
+  add(stripes.substr(0, 128) + stripes.substr(192) + stripes.substr(128, 64));
+  EXPECT_EQ(seen.size(), made);
+  EXPECT_EQ(BodyHash("same"), BodyHash(std::string("same")));
 }
 
 TEST(MessageBody, CopiesShareTheTextAndAssigningReplacesIt) {
