@@ -17,9 +17,11 @@ ListedMessage MessageList::operator[](size_t index) const {
 
 void MessageList::Reserve(long long fileSize) {
   // Most records are far larger than their header texts; a folder of small ones grows the list.
+  // Bounded, so that a huge file asks for no more than a machine of any size will give.
+  constexpr size_t kMost = size_t{64} << 20;
   const auto size = static_cast<size_t>(std::max(fileSize, 0LL));
-  rows_.reserve(size / 1024 + 16);
-  texts_.reserve(size / 16 + 1024);
+  rows_.reserve(std::min(size / 1024, kMost / sizeof(Row)) + 16);
+  texts_.reserve(std::min(size / 16, kMost) + 1024);
 }
 
 void MessageList::Add(const ScannedRecord& record) {
