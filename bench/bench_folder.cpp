@@ -50,8 +50,9 @@ constexpr unsigned kSeed = 20261222;
 
 // The five texts of grid row `row` (1 for the first record) as the listing keeps them.
 Texts RowTexts(const wf::FolderView& view, size_t row) {
-  const wf::TWfMessage& m = *view.messageList()[row - 1];
-  return {m.messageId, m.from, m.to, m.subject, m.date};
+  const wf::ListedMessage m = view.messageList()[row - 1];
+  return {std::string(m.messageId), std::string(m.from), std::string(m.to), std::string(m.subject),
+          std::string(m.date)};
 }
 
 // The delete itself, without the listing that the command runs after it.
