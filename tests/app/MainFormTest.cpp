@@ -170,12 +170,15 @@ std::vector<std::string> MenuKeys(QMenuBar* bar) {
   };
   std::vector<std::string> menus;
   for (QAction* menuAction : bar->actions()) {
-    std::string line = letter(menuAction) + ":";
+    // Appended piece by piece: GCC 12 misreads a literal plus a string as overlapping copies.
+    std::string line = letter(menuAction);
+    line += ':';
     for (QAction* item : menuAction->menu()->actions()) {
       if (item->isSeparator()) continue;
-      line += ' ' + letter(item);
+      line += ' ';
+      line += letter(item);
       if (!item->shortcut().isEmpty())
-        line += "(" + item->shortcut().toString().toStdString() + ")";
+        line.append("(").append(item->shortcut().toString().toStdString()).append(")");
     }
     menus.push_back(line);
   }
