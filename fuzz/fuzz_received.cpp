@@ -18,7 +18,7 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
-bool Bracketed(const std::string& text) {
+bool Bracketed(std::string_view text) {
   return text.size() >= 2 && text.front() == '<' && text.back() == '>';
 }
 
@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Check(entries.size() == lines, "one entry per non-empty line");
 
   for (const auto& entry : entries) {
-    Check(!entry.empty() && entry.find('\n') == std::string::npos, "entries are lines");
+    Check(!entry.empty() && entry.find('\n') == std::string_view::npos, "entries are lines");
     Check(list.Holds(entry), "an entry is held");
-    Check(list.Holds("<" + entry + ">"), "an entry is held with brackets added");
+    Check(list.Holds("<" + std::string(entry) + ">"), "an entry is held with brackets added");
     if (Bracketed(entry)) {
-      const std::string bare = entry.substr(1, entry.size() - 2);
+      const std::string_view bare = entry.substr(1, entry.size() - 2);
       Check(bare.empty() || list.Holds(bare), "an entry is held with brackets taken away");
     }
   }
@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Check(again.Text(false, {}) == text, "written twice: the same bytes");
 
   // Pruned against the entries themselves nothing goes; against nothing everything goes.
-  Check(list.Text(true, entries) == text, "prune by its own entries keeps all");
+  const std::vector<std::string> own(entries.begin(), entries.end());
+  Check(list.Text(true, own) == text, "prune by its own entries keeps all");
   const std::vector<std::string> none;
   Check(list.Text(true, none).empty(), "prune by an empty listing keeps none");
 
@@ -67,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     one.Add(entries.front());
     for (const auto& entry : entries) {
       const bool held = one.Holds(entry);
-      const std::string& first = entries.front();
-      const bool rule = entry == first || "<" + entry + ">" == first ||
+      const std::string_view first = entries.front();
+      const bool rule = entry == first || "<" + std::string(entry) + ">" == first ||
                         (Bracketed(entry) && entry.substr(1, entry.size() - 2) == first);
       Check(held == rule, "matching is whole identifiers, one bracket pair either way");
       wf::ReceivedList other;

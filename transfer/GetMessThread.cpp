@@ -4,6 +4,7 @@
 
 #include "transfer/MimeRender.h"
 #include "transfer/ReceivedList.h"
+#include "transfer/ThrottledView.h"
 
 namespace wf {
 namespace {
@@ -122,18 +123,24 @@ void TGetMessThread::GetMess() {
       }
       listRead = true;
       if (listSize > kReceivedListLimit) listed = pop3->ListedIdentifiers();
+      // Messages received before go by in thousands a second: their numbers show a few dozen
+      // times a second, and the number of a message to be fetched shows before its download.
+      ThrottledView window(view_, kNumMessInterval, context_.clock);
+      std::string numText;
       for (int i = 1; i <= count; ++i) {
-        view_.SetNumMess("Receiving " + std::to_string(i) + " message");
+        numText.assign("Receiving ").append(std::to_string(i)).append(" message");
+        window.SetNumMess(numText);
         pop3->GetMailMessage(i);
+        if (list.Holds(pop3->Identifier())) continue;
+        window.Flush();
         const std::string id = pop3->Identifier();
-        if (list.Holds(id)) continue;
         const ReceivedMail* content = nullptr;
         try {
           content = &pop3->Content();
         } catch (const MessageTooLarge& refused) {
           // Left on the server and out of the list; the receive goes on with the next one.
           ShowError(notifier_, refused.what());
-          view_.SetProgress(i);
+          window.SetProgress(i);
           continue;
         }
         const ReceivedMail& mail = *content;
@@ -155,8 +162,9 @@ void TGetMessThread::GetMess() {
           // Not stored: fetched again next time, so its attachment files would be doubles.
           for (const auto& file : mail.attachmentFiles) RemoveFile(file);
         }
-        view_.SetProgress(i);
+        window.SetProgress(i);
       }
+      window.Flush();  // the last number shows before the list is written back
       writeBack();
     }
     pop3->Disconnect();

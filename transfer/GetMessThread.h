@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct TransferContext {
   Pop3Factory makePop3;                   // libcurl when empty
   SmtpFactory makeSmtp;
   CancelToken cancel;  // none: a transfer that cannot be cancelled
+  // What paces the message numbers in the window; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // One transfer: a receive (getMess) or a send of the box's Outbox. The routines run on the

@@ -244,11 +244,17 @@ TEST(EnvelopeRecipients, CommasSemicolonsAndNames) {
 
 TEST(ReceivedList, MatchesWholeIdentifiersOnly) {
   ReceivedList list;
-  list.Load("11\n\n<abc@x>\nplain@x\nlast");
-  EXPECT_EQ(list.Entries(), (std::vector<std::string>{"11", "<abc@x>", "plain@x", "last"}));
+  list.Load("11\n\n<abc@x>\nplain@x\n<>\nlast");
+  list.Add("<new@x>");
+  EXPECT_EQ(list.Entries(),
+            (std::vector<std::string_view>{"11", "<abc@x>", "plain@x", "<>", "last", "<new@x>"}));
+  // Equal, one pair of brackets added or taken away either side, and near misses.
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"11", true},      {"1", false},    {"abc@x", true}, {"<abc@x>", true}, {"<plain@x>", true},
-      {"abc@x>", false}, {"bc@x", false}, {"", false},     {"last", true},    {"las", false},
+      {"11", true},           {"1", false},      {"111", false},    {" 11", false},
+      {"11>", false},         {"abc@x", true},   {"<abc@x>", true}, {"<<abc@x>>", true},
+      {"abc@x>", false},      {"<abc@x", false}, {"bc@x", false},   {"<plain@x>", true},
+      {"<<plain@x>>", false}, {"<>", true},      {"<<>>", true},    {"", false},
+      {"last", true},         {"las", false},    {"LAST", false},   {"new@x", true},
   };
   for (const auto& [id, held] : cases) EXPECT_EQ(list.Holds(id), held) << id;
 }

@@ -69,6 +69,7 @@ class Receive : public ::testing::Test {
     context.pauses = &pauses;
     context.listFolderAgain = [this] { ++listings; };
     context.cancel = std::move(cancel);
+    context.clock = clock;
     TGetMessThread thread(std::move(context));
     thread.SetGetMess(true);
     thread.Execute();
@@ -203,6 +204,7 @@ class Receive : public ::testing::Test {
   NoPauses pauses;
   int listings = 0;
   long long maxMessageBytes = kMaxMessageBytes;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // the steady clock when empty
 };
 
 TEST_F(Receive, FirstReceiveStoresEveryMessageAndASecondStoresNothing) {
@@ -311,6 +313,60 @@ TEST_F(Receive, NewMessagesAmongOldOnes) {
   auto progress = view.EventsStartingWith("progress:");
   EXPECT_THAT(std::vector<std::string>(progress.begin() + 3, progress.end()),
               ElementsAre("progress:0", "progress:3", "progress:4"));
+}
+
+// A recheck of many messages received before shows a few of their numbers, not each one, and
+// always the last; a new message among them shows its own number before it is fetched, and
+// every other window call comes as before. The clock moves 1 ms a reading, so what shows does
+// not hang on the machine's speed.
+TEST_F(Receive, ARecheckShowsFewNumbersAndAlwaysTheLast) {
+  constexpr int kCount = 400;
+  DeliverNumbered(1, kCount);
+  std::vector<std::string> ids;
+  {
+    auto pop3 = MakeCurlPop3Client(nullptr);
+    pop3->Connect(server.Address(), DovecotServer::kUser, DovecotServer::kPassword);
+    ids = pop3->ListedIdentifiers();
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kCount));
+  std::string list;
+  for (int i = 1; i <= kCount; ++i)
+    if (i != 150 && i != 300) list += ids[i - 1] + "\n";
+  test::WriteFileBytes(listPath, list);
+  int ticks = 0;
+  clock = [&ticks] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(++ticks));
+  };
+  Run();
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_THAT(Subjects(), ElementsAre("m150", "m300"));
+
+  const auto events = view.Events();
+  std::vector<std::string> others;
+  std::vector<int> numbers;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string& event = events[i];
+    if (!event.starts_with("num:Receiving ")) {
+      others.push_back(event);
+      if (event.starts_with("progress:") && event != "progress:0") {
+        EXPECT_EQ(events[i - 1], "num:Receiving " + event.substr(9) + " message");
+      }
+      continue;
+    }
+    numbers.push_back(std::atoi(event.c_str() + 14));
+    EXPECT_EQ(event, Numbered("num:Receiving ", numbers.back()) + " message");
+  }
+  EXPECT_THAT(others, ElementsAre("progress:0", "report:Connecting to the server...",
+                                  "num:", "show", "report:Getting number of messages...",
+                                  "report:There are 400 messages in your mailbox", "range:400",
+                                  "progress:150", "progress:300", "hide"));
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.front(), 1);
+  EXPECT_EQ(numbers.back(), kCount);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+              std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end());
+  EXPECT_LT(numbers.size(), static_cast<size_t>(kCount / 10)) << numbers.size();
+  EXPECT_EQ(ListLines().size(), static_cast<size_t>(kCount));
 }
 
 TEST_F(Receive, LongListKeepsEveryIdentifierTheServerStillLists) {
