@@ -7,3 +7,4 @@ dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$dir/bench_folder" "$work"
+"$dir/bench_recheck" "$work"

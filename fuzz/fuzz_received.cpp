@@ -50,17 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   Check(!list.Holds(""), "the empty identifier is never held");
 
-  const std::string text = list.Text(false, {});
+  const std::string text = list.Text();
   wf::ReceivedList again;
   again.Load(text);
   Check(again.Entries() == entries, "written back and read again: the same entries");
-  Check(again.Text(false, {}) == text, "written twice: the same bytes");
+  Check(again.Text() == text, "written twice: the same bytes");
 
   // Pruned against the entries themselves nothing goes; against nothing everything goes.
-  const std::vector<std::string> own(entries.begin(), entries.end());
-  Check(list.Text(true, own) == text, "prune by its own entries keeps all");
-  const std::vector<std::string> none;
-  Check(list.Text(true, none).empty(), "prune by an empty listing keeps none");
+  Check(list.Text(&again) == text, "prune by its own entries keeps all");
+  const wf::ReceivedList none;
+  Check(list.Text(&none).empty(), "prune by an empty listing keeps none");
 
   // Matching against a list made of the first entry alone: what one holds, only it explains.
   if (!entries.empty()) {

@@ -150,12 +150,12 @@ class IdentifierList {
     numbers_.push_back(number);
   }
   // The identifier of message n; empty when the list has none.
-  std::string Of(int n) const {
+  std::string_view Of(int n) const {
     auto at = std::lower_bound(numbers_.begin(), numbers_.end(), n);
     if (at == numbers_.end() || *at != n) return {};
     size_t i = static_cast<size_t>(at - numbers_.begin());
     size_t start = i == 0 ? 0 : ends_[i - 1];
-    return text_.substr(start, ends_[i] - start);
+    return std::string_view(text_).substr(start, ends_[i] - start);
   }
   std::vector<std::string> All() const {
     std::vector<std::string> all;
@@ -304,7 +304,7 @@ class CurlPop3Client final : public Pop3Client {
     if (n < 1 || n > count_) throw TransferFailure("No such message on the server");
     content_.reset();
     current_ = n;
-    identifier_ = IdentifierOf(n);
+    ReadIdentifier(n, identifier_);
   }
 
   const std::string& Identifier() const override { return identifier_; }
@@ -356,18 +356,19 @@ class CurlPop3Client final : public Pop3Client {
     return session_.LastResult() == CURLE_WEIRD_SERVER_REPLY && !cancel_->load();
   }
 
-  std::string IdentifierOf(int n) {
+  // Into id, whose room is reused: a recheck goes through thousands of identifiers.
+  void ReadIdentifier(int n, std::string& id) {
     LoadIdentifiers();
     if (uidl_) {
-      std::string id = ids_.Of(n);
+      id.assign(ids_.Of(n));
       if (id.empty())
         throw TransferFailure("The server gave no identifier for message " + std::to_string(n));
-      return id;
+      return;
     }
     // No unique identifiers: the message's own identifier header stands in.
     Bounded top(kMaxTopBytes);
     Run(("TOP " + std::to_string(n) + " 0").c_str(), "/", false, CollectBounded, &top);
-    return MessageIdOf(RenderMail(top.text, ""));
+    id = MessageIdOf(RenderMail(top.text, ""));
   }
 
   void LoadIdentifiers() {
@@ -406,7 +407,9 @@ class CurlPop3Client final : public Pop3Client {
   // Message n of a new session must be the one asked for.
   void AfterNewSession(int n) {
     LogInAgain();
-    if (n > count_ || IdentifierOf(n) != identifier_)
+    std::string id;
+    if (n <= count_) ReadIdentifier(n, id);
+    if (n > count_ || id != identifier_)
       throw TransferFailure("The messages on the server changed during the receive");
   }
 

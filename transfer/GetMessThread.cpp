@@ -64,15 +64,15 @@ void TGetMessThread::GetMess() {
   bool listRead = false;
   bool listWritten = false;
   bool listEndsLine = true;
-  std::vector<std::string> listed;
+  ReceivedList listed;  // what the server lists, read for a list past the size bound
   File listFile;
 
   // Writes the whole list in place of the file; the entries stored this run reached the file
   // one by one already, so a failure here loses nothing.
   auto writeBack = [&] {
     listFile.Close();
-    bool prune = listSize > kReceivedListLimit && !listed.empty();
-    std::string text = list.Text(prune, listed);
+    const bool prune = listSize > kReceivedListLimit && !listed.Entries().empty();
+    const std::string text = list.Text(prune ? &listed : nullptr);
     if (FileExists(listPath)) pauses_.Pause(200);
     ReplaceFileAtomically(listPath, text);
     listWritten = true;
@@ -122,7 +122,11 @@ void TGetMessThread::GetMess() {
         return;
       }
       listRead = true;
-      if (listSize > kReceivedListLimit) listed = pop3->ListedIdentifiers();
+      if (listSize > kReceivedListLimit) {
+        std::string lines;  // one block, not a string for each
+        for (const auto& id : pop3->ListedIdentifiers()) (lines += id) += '\n';
+        listed.Load(lines);
+      }
       // Messages received before go by in thousands a second: their numbers show a few dozen
       // times a second, and the number of a message to be fetched shows before its download.
       ThrottledView window(view_, kNumMessInterval, context_.clock);

@@ -262,8 +262,10 @@ TEST(ReceivedList, MatchesWholeIdentifiersOnly) {
 TEST(ReceivedList, PruneDropsOnlyWhatTheServerNoLongerLists) {
   ReceivedList list;
   list.Load("gone1\n<kept>\ngone2\nnew\n");
-  EXPECT_EQ(list.Text(false, {}), "gone1\n<kept>\ngone2\nnew\n");
-  EXPECT_EQ(list.Text(true, {"kept", "new", "other"}), "<kept>\nnew\n");
+  EXPECT_EQ(list.Text(), "gone1\n<kept>\ngone2\nnew\n");
+  ReceivedList server;
+  server.Load("kept\nnew\nother\n");
+  EXPECT_EQ(list.Text(&server), "<kept>\nnew\n");
 }
 
 TEST(ParseServerAddress, PortsAndRefusedNames) {

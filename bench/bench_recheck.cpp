@@ -1,0 +1,728 @@
+// Rechecking a box whose 10,000 messages were all received before, none new: the receive routine
+// side by side with two minimal clients over the same server, one that reads the whole UIDL list
+// and looks every identifier up, one that binary-searches it with "UIDL n". The server is a real
+// Dovecot in the work folder as the tests start it, or, where Dovecot is missing or cannot run
+// its mail processes as nobody, a scripted one of the benchmark's own. Each keeps its list in
+// the same file and writes it back as the routine does; only the results are checked.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/FileLayer.h"
+#include "platform/Notifier.h"
+#include "platform/Pauses.h"
+
+#include "transfer/CurlSession.h"
+#include "transfer/GetMessThread.h"
+#include "transfer/ReceivedList.h"
+
+namespace {
+
+constexpr int kMessages = 10000;
+constexpr int kRounds = 3;
+const char* kUser = "alice@example.test";
+const char* kPassword = "bench-pw";
+constexpr uid_t kNobody = 65534;
+
+bool SendAll(int socket, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  const char* kind = "";
+};
+
+// The scripted server's unique identifiers: eight hex digits of the message's number and eight
+// of the mailbox's validity, as Dovecot makes them.
+std::string Uid(int n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%08X%08X", n, 0x65a1b2c3);
+  return text;
+}
+
+// The scripted server: one connection at a time, in a process of its own so that no thread of
+// it runs in the processes that are measured. It serves no message.
+void Talk(int client, const std::string& uidlList) {
+  if (!SendAll(client, "+OK bench\r\n")) return;
+  std::string pending;
+  char buffer[4096];
+  while (true) {
+    const size_t eol = pending.find("\r\n");
+    if (eol == std::string::npos) {
+      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      pending.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    const std::string line = pending.substr(0, eol);
+    pending.erase(0, eol + 2);
+    const size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const long argument = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
+    std::string reply;
+    if (verb == "CAPA") {
+      reply = "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+    } else if (verb == "USER" || verb == "PASS" || verb == "NOOP") {
+      reply = "+OK\r\n";
+    } else if (verb == "STAT") {
+      reply = "+OK " + std::to_string(kMessages) + " " + std::to_string(kMessages * 300) + "\r\n";
+    } else if (verb == "UIDL" && space == std::string::npos) {
+      reply = uidlList;
+    } else if ((verb == "UIDL" || verb == "LIST") && argument >= 1 && argument <= kMessages) {
+      const int n = static_cast<int>(argument);
+      reply = "+OK " + std::to_string(n) + " " + (verb == "UIDL" ? Uid(n) : "300") + "\r\n";
+    } else if (verb == "QUIT") {
+      SendAll(client, "+OK bye\r\n");
+      return;
+    } else {
+      reply = "-ERR not served\r\n";
+    }
+    if (!SendAll(client, reply)) return;
+  }
+}
+
+Server StartScripted() {
+  Server server;
+  server.kind = "a scripted server of the benchmark's own";
+  std::string uidlList = "+OK\r\n";
+  for (int n = 1; n <= kMessages; ++n) uidlList += std::to_string(n) + " " + Uid(n) + "\r\n";
+  uidlList += ".\r\n";
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = Loopback(0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 8) != 0)
+    return server;
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  server.port = ntohs(address.sin_port);
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    while (true) {
+      int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      Talk(client, uidlList);
+      ::close(client);
+    }
+  }
+  ::close(listener);
+  return server;
+}
+
+bool WriteFile(const std::string& path, std::string_view data) {
+  return wf::ReplaceFileAtomically(path, data) == wf::ReplaceResult::Ok;
+}
+
+bool PortAnswers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = Loopback(port);
+  const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answered;
+}
+
+void Stop(Server& server) {
+  if (server.pid <= 0) return;
+  ::kill(-server.pid, SIGKILL);  // the whole group: Dovecot's helpers as well
+  ::kill(server.pid, SIGKILL);
+  ::waitpid(server.pid, nullptr, 0);
+  server.pid = -1;
+}
+
+// Dovecot as the tests run it, with kMessages small messages in the user's Maildir; a pid of -1
+// when it is not installed or does not come up.
+Server StartDovecot(const std::string& folder) {
+  Server server;
+  server.kind = "Dovecot";
+  if (::access("/usr/sbin/dovecot", X_OK) != 0) return server;
+  const std::string d = folder + "dovecot";
+  const std::string maildir = d + "/mail/" + kUser + "/Maildir";
+  std::error_code error;
+  for (const char* sub : {"/new", "/cur", "/tmp"})
+    std::filesystem::create_directories(maildir + sub, error);
+  server.port = FreePort();
+  std::string conf =
+      "base_dir = " + d + "/run\nstate_dir = " + d + "/state\n" + "log_path = " + d +
+      "/dovecot.log\nprotocols = pop3\nlisten = 127.0.0.1\n" +
+      "ssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain login\n" +
+      "auth_failure_delay = 0\n" +
+      "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n" +
+      "passdb {\n  driver = passwd-file\n  args = " + d + "/users\n}\n" +
+      "userdb {\n  driver = passwd-file\n  args = " + d + "/users\n" +
+      "  default_fields = uid=65534 gid=65534 home=" + d + "/mail/%u\n}\n" +
+      "mail_location = maildir:" + d + "/mail/%u/Maildir\n" +
+      "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n" +
+      "    port = " + std::to_string(server.port) + "\n  }\n" +
+      "  inet_listener pop3s {\n    port = 0\n  }\n}\n";
+  if (!WriteFile(d + "/dovecot.conf", conf) ||
+      !WriteFile(d + "/users", std::string(kUser) + ":{PLAIN}" + kPassword + "::::::\n"))
+    return server;
+  // The names differ at their ends: the server hashes them in a way that makes names that end
+  // alike (",S=size,W=size" of equal sizes) collide, and a login would take a second.
+  for (int n = 1; n <= kMessages; ++n) {
+    const std::string message =
+        "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\n"
+        "Subject: m" +
+        std::to_string(n) + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
+    char name[96];
+    std::snprintf(name, sizeof name, "/cur/%d.M%dP%d.bench%d:2,S", 1700000000 + n, n, 1000 + n, n);
+    if (!WriteFile(maildir + name, message)) return server;
+  }
+  // The mail processes run as nobody: the folders on the way down must let them through.
+  for (std::filesystem::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  ::chown(d.c_str(), kNobody, kNobody);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(d + "/mail"))
+    ::chown(entry.path().c_str(), kNobody, kNobody);
+  ::chown((d + "/mail").c_str(), kNobody, kNobody);
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int log = ::open((d + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    const std::string confPath = d + "/dovecot.conf";
+    ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", confPath.c_str(), nullptr);
+    ::_exit(127);
+  }
+  if (server.pid > 0) ::setpgid(server.pid, server.pid);
+  for (int attempt = 0; attempt < 3000 && server.pid > 0; ++attempt) {
+    if (PortAnswers(server.port)) return server;
+    if (::waitpid(server.pid, nullptr, WNOHANG) == server.pid) server.pid = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two looks
+  }
+  Stop(server);
+  return server;
+}
+
+// A minimal POP3 client over a plain socket.
+class Client {
+ public:
+  explicit Client(int port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = Loopback(port);
+    ok_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int one = 1;
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string greeting;
+    ok_ = ok_ && Line(greeting) && greeting.starts_with("+OK");
+  }
+  ~Client() { ::close(socket_); }
+  bool Ok() const { return ok_; }
+
+  // One command and its status line.
+  bool Command(const std::string& command, std::string& status) {
+    ok_ = ok_ && SendAll(socket_, command + "\r\n") && Line(status) && status.starts_with("+OK");
+    return ok_;
+  }
+  bool LogIn() {
+    std::string status;
+    return Command(std::string("USER ") + kUser, status) &&
+           Command(std::string("PASS ") + kPassword, status);
+  }
+  // The lines of a multi-line answer up to its ending dot, each without CR LF, into one text.
+  bool Lines(std::string& text, std::vector<std::string_view>& lines) {
+    text.clear();
+    lines.clear();
+    size_t from = 0;
+    while (true) {
+      if (text.starts_with(".\r\n")) {
+        buffer_.assign(text, 3);
+        text.clear();
+        break;
+      }
+      const size_t end = text.find("\r\n.\r\n", from);
+      if (end != std::string::npos) {
+        buffer_.assign(text, end + 5);
+        text.resize(end + 2);
+        break;
+      }
+      from = text.size() < 4 ? 0 : text.size() - 4;
+      if (!Fill(text)) return false;
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const size_t eol = rest.find("\r\n");
+      lines.push_back(rest.substr(0, eol));
+      rest.remove_prefix(eol + 2);
+    }
+    return true;
+  }
+  void Quit() {
+    std::string status;
+    Command("QUIT", status);
+  }
+
+ private:
+  bool Fill(std::string& into) {
+    if (!buffer_.empty()) {
+      into += buffer_;
+      buffer_.clear();
+      return true;
+    }
+    char chunk[65536];
+    ssize_t got = ::recv(socket_, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    into.append(chunk, static_cast<size_t>(got));
+    return true;
+  }
+  bool Line(std::string& line) {
+    std::string text;
+    while (true) {
+      const size_t eol = buffer_.find("\r\n");
+      if (eol != std::string::npos) {
+        line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 2);
+        return true;
+      }
+      text.clear();
+      if (!Fill(text)) return false;
+      buffer_ += text;
+    }
+  }
+  int socket_ = -1;
+  bool ok_ = false;
+  std::string buffer_;
+};
+
+// The identifiers of the received list, looked up by hash.
+std::unordered_set<std::string_view> Index(std::string_view data) {
+  std::unordered_set<std::string_view> index;
+  index.reserve(kMessages);
+  while (!data.empty()) {
+    const size_t eol = data.find('\n');
+    if (eol != 0) index.insert(data.substr(0, eol));
+    if (eol == std::string_view::npos) break;
+    data.remove_prefix(eol + 1);
+  }
+  return index;
+}
+
+// The identifier an answer "+OK n id" or a line "n id" gives.
+std::string_view IdOf(std::string_view line) {
+  if (line.starts_with("+OK ")) line.remove_prefix(4);
+  const size_t space = line.find(' ');
+  return space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+}
+
+struct Paths {
+  std::string inbox;     // the Inbox folder, ending with the separator
+  std::string list;      // its received.wfr
+  std::string messages;  // its message.wfmg
+};
+
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);  // every thread of the process
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The time and the processor time of the client's work between Start and Stop.
+struct Timing {
+  double seconds = 0;
+  double cpu = 0;
+  Clock::time_point begin;
+  void Start() {
+    begin = Clock::now();
+    cpu = -CpuSeconds();
+  }
+  void Stop() {
+    seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    cpu += CpuSeconds();
+  }
+};
+
+// The server's whole UIDL list as a received list: every message received before.
+bool ServerList(int port, std::string& list) {
+  Client client(port);
+  std::string status;
+  std::string text;
+  std::vector<std::string_view> lines;
+  if (!client.Ok() || !client.LogIn() || !client.Command("UIDL", status) ||
+      !client.Lines(text, lines))
+    return false;
+  client.Quit();
+  list.clear();
+  for (std::string_view line : lines) {
+    list.append(IdOf(line));
+    list += '\n';
+  }
+  return lines.size() == kMessages;
+}
+
+// Peer 1: logs in, reads the whole UIDL list and looks every identifier up in its received
+// list; nothing is new, so nothing is fetched; the list is written back.
+int WholeListPeer(int port, const Paths& paths, Timing& timing, int& newFound) {
+  timing.Start();
+  std::string data;
+  if (!wf::ReadWholeFile(paths.list, data)) return 2;
+  const auto index = Index(data);
+  Client client(port);
+  std::string status;
+  if (!client.Ok() || !client.LogIn() || !client.Command("STAT", status)) return 3;
+  std::string text;
+  std::vector<std::string_view> lines;
+  if (!client.Command("UIDL", status) || !client.Lines(text, lines)) return 4;
+  if (lines.size() != kMessages) return 5;
+  newFound = 0;
+  for (std::string_view line : lines)
+    if (!index.count(IdOf(line))) ++newFound;
+  if (!WriteFile(paths.list, data)) return 6;
+  client.Quit();
+  timing.Stop();
+  return 0;
+}
+
+// Peer 2: takes the received messages to be the first ones on the server and looks for the
+// first new one by halving with "UIDL n": a handful of lines, but a message received out of
+// that order is missed.
+int BinarySearchPeer(int port, const Paths& paths, Timing& timing, int& newFound) {
+  timing.Start();
+  std::string data;
+  if (!wf::ReadWholeFile(paths.list, data)) return 2;
+  const auto index = Index(data);
+  Client client(port);
+  std::string status;
+  if (!client.Ok() || !client.LogIn() || !client.Command("STAT", status)) return 3;
+  const int count = std::atoi(status.c_str() + 4);
+  int low = 1;
+  int high = count + 1;  // the first new message lies in [low, high]
+  while (low < high) {
+    const int middle = low + (high - low) / 2;
+    if (!client.Command("UIDL " + std::to_string(middle), status)) return 4;
+    if (index.count(IdOf(status)))
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  newFound = count + 1 - low;
+  if (!WriteFile(paths.list, data)) return 6;
+  client.Quit();
+  timing.Stop();
+  return 0;
+}
+
+class QuietNotifier final : public wf::Notifier {
+ public:
+  void MessageBox(const std::string&, const std::string& text, wf::NoticeIcon) override {
+    std::fprintf(stderr, "shown: %s\n", text.c_str());
+    ++shown;
+  }
+  void ShowMessage(const std::string& text) override {
+    std::fprintf(stderr, "shown: %s\n", text.c_str());
+    ++shown;
+  }
+  int shown = 0;
+};
+
+// A connection window as the client's: each call becomes a task for the window's own thread,
+// its text copied, and there the text is set (as UTF-16, as a label holds it) and recorded.
+class WindowView final : public wf::ConnectView {
+ public:
+  WindowView() : thread_([this] { Run(); }) {}
+  ~WindowView() override { Close(); }
+  void SetReport(const std::string& text) override { Post("report:", text, report_); }
+  void SetNumMess(const std::string& text) override { Post("num:", text, numMess_); }
+  void SetProgressRange(int maximum) override { Post("range:", std::to_string(maximum), bar_); }
+  void SetProgress(int position) override { Post("progress:", std::to_string(position), bar_); }
+  void ShowWindow() override { Post("show", "", bar_); }
+  void HideWindow() override { Post("hide", "", bar_); }
+  // Waits until the window has carried out every call; the events are complete afterwards.
+  void Close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> events;  // on the window's thread until Close
+
+ private:
+  void Post(const char* kind, const std::string& text, std::u16string& label) {
+    std::function<void()> task = [this, kind, text, &label] {
+      label.assign(text.begin(), text.end());
+      events.push_back(kind + text);
+    };
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return !tasks_.empty() || closing_; });
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+      if (closing_) return;
+    }
+  }
+  std::u16string report_, numMess_, bar_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+// The window saw the steps of a recheck: no message moved the bar, the numbers rose to the
+// last one, which showed before the window hid.
+bool RecheckShown(const std::vector<std::string>& events) {
+  if (events.size() < 3 || events.back() != "hide") return false;
+  int last = 0;
+  for (const auto& event : events) {
+    if (event.starts_with("progress:") && event != "progress:0") return false;
+    if (!event.starts_with("num:Receiving ")) continue;
+    const int n = std::atoi(event.c_str() + 14);
+    if (n <= last || event != "num:Receiving " + std::to_string(n) + " message") return false;
+    last = n;
+  }
+  return last == kMessages && events[events.size() - 2] == "num:Receiving 10000 message";
+}
+
+// The receive routine as the client runs it, curl made ready beforehand as at the client's
+// start; what is timed is the receive.
+int RoutineChild(int port, const std::string& boxPath, Timing& timing, int& updates) {
+  wf::EnsureCurlInit();
+  WindowView view;
+  QuietNotifier notifier;
+  wf::NoPauses pauses;
+  int listings = 0;
+  wf::TransferContext context;
+  context.box = wf::TMailBox(
+      {"box", kUser, kPassword, "127.0.0.1:" + std::to_string(port), "127.0.0.1:1", "n", boxPath},
+      false);
+  context.view = &view;
+  context.notifier = &notifier;
+  context.pauses = &pauses;
+  context.listFolderAgain = [&] { ++listings; };
+  wf::TGetMessThread thread(std::move(context));
+  timing.Start();
+  thread.GetMess();
+  view.Close();  // until the window shows the last number
+  timing.Stop();
+  updates = 0;
+  for (const auto& event : view.events) updates += event.starts_with("num:Receiving ");
+  return notifier.shown == 0 && listings == 1 && RecheckShown(view.events) ? 0 : 3;
+}
+
+struct Measure {
+  double seconds = 0;
+  double cpu = 0;  // of the client alone
+  long maxRssKb = 0;
+  int extra = 0;  // what the child reports besides its time
+  bool ok = false;
+};
+
+// Runs child twice in a process of its own, so that its peak memory is its own; it times its
+// work itself, and the second run's seconds and one number come back through the pipe.
+template <typename Child>
+Measure InChild(Child child) {
+  Measure m;
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return m;
+  pid_t pid = ::fork();
+  if (pid < 0) return m;
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    // Once untimed first, as in a client that has run a receive before: code and data warm.
+    Timing timing;
+    int extra = 0;
+    const int first = child(timing, extra);
+    timing = Timing();
+    extra = 0;
+    const int second = child(timing, extra);
+    const int code = first != 0 ? first : second;
+    const double told[3] = {timing.seconds, timing.cpu, static_cast<double>(extra)};
+    const bool sent = ::write(pipeFds[1], told, sizeof told) == sizeof told;
+    ::_exit(sent ? code : 4);
+  }
+  ::close(pipeFds[1]);
+  double told[3] = {};
+  const bool reported = ::read(pipeFds[0], told, sizeof told) == sizeof told;
+  m.seconds = told[0];
+  m.cpu = told[1];
+  m.extra = static_cast<int>(told[2]);
+  ::close(pipeFds[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return m;
+  m.maxRssKb = usage.ru_maxrss;
+  m.ok = reported && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!m.ok) std::fprintf(stderr, "a run failed (exit %d)\n", WEXITSTATUS(status));
+  return m;
+}
+
+// The median time and, on their own, the median processor time; the highest peak.
+Measure Median(std::vector<Measure> runs) {
+  auto at = [&](auto key) {
+    std::sort(runs.begin(), runs.end(),
+              [&](const Measure& a, const Measure& b) { return a.*key < b.*key; });
+    return runs[runs.size() / 2].*key;
+  };
+  Measure m;
+  m.cpu = at(&Measure::cpu);
+  m.seconds = at(&Measure::seconds);
+  m.extra = runs[runs.size() / 2].extra;
+  m.ok = true;
+  for (const auto& r : runs) {
+    m.maxRssKb = std::max(m.maxRssKb, r.maxRssKb);
+    m.ok = m.ok && r.ok;
+  }
+  return m;
+}
+
+// After every run the files are as they were: nothing stored, the list the same bytes.
+bool Unchanged(const Paths& paths, const std::string& list) {
+  std::string now;
+  long long size = -1;
+  wf::File messages = wf::File::Open(paths.messages, wf::OpenMode::Read);
+  return wf::ReadWholeFile(paths.list, now) && now == list &&
+         (!messages.IsOpen() || (messages.Size(size) && size == 0));
+}
+
+}  // namespace
+
+// Rounds of the routine and both peers against one server; prints the figures. False when a
+// run went wrong: a message fetched or found new, the list file changed, a text shown.
+bool Bench(const Server& server, const std::string& boxPath, const Paths& paths) {
+  std::string list;
+  if (server.pid < 0 || !ServerList(server.port, list)) {
+    std::fprintf(stderr, "recheck: %s did not come up or list its messages\n", server.kind);
+    return false;
+  }
+  wf::RemoveFile(paths.messages);
+  if (!wf::ForceDirectories(paths.inbox) || !WriteFile(paths.list, list)) {
+    std::fprintf(stderr, "cannot write %s\n", paths.list.c_str());
+    return false;
+  }
+  const int port = server.port;
+  std::vector<Measure> routine, whole, halving;
+  bool filesKept = true;
+  for (int round = 0; round < kRounds; ++round) {
+    routine.push_back(InChild([&](Timing& timing, int& updates) {
+      return RoutineChild(port, boxPath, timing, updates);
+    }));
+    filesKept = filesKept && Unchanged(paths, list);
+    whole.push_back(InChild(
+        [&](Timing& timing, int& found) { return WholeListPeer(port, paths, timing, found); }));
+    halving.push_back(InChild(
+        [&](Timing& timing, int& found) { return BinarySearchPeer(port, paths, timing, found); }));
+    filesKept = filesKept && Unchanged(paths, list);
+  }
+  const Measure r = Median(routine);
+  const Measure w = Median(whole);
+  const Measure h = Median(halving);
+  bool noneNew = true;
+  for (const auto* runs : {&whole, &halving})
+    for (const auto& m : *runs) noneNew = noneNew && m.extra == 0;
+  const bool ok = r.ok && w.ok && h.ok && filesKept && noneNew;
+  std::printf("recheck: %d messages all received before, none new, against %s; medians of %d%s\n",
+              kMessages, server.kind, kRounds, ok ? "" : " (A RUN WAS WRONG: see above)");
+  std::printf("                               time      client cpu  peak\n");
+  auto line = [](const char* name, const Measure& m) {
+    std::printf("  %-27s %8.4f s  %8.4f s  %6.1f MB\n", name, m.seconds, m.cpu,
+                m.maxRssKb / 1024.0);
+  };
+  line("receive routine", r);
+  line("peer reading the whole list", w);
+  line("peer halving with UIDL n", h);
+  std::printf("  numbers the window showed   %d of %d\n", r.extra, kMessages);
+  std::printf("  time ratio routine/whole    %8.2f\n", r.seconds / w.seconds);
+  std::printf("  time ratio routine/halving  %8.2f   (aim: at most 1)\n", r.seconds / h.seconds);
+  return ok;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = std::string(argv[1]) + "/";
+  const std::string boxPath = folder + "recheck/";
+  Paths paths;
+  paths.inbox = boxPath + "box/Inbox/";
+  paths.list = paths.inbox + wf::kReceivedFileName;
+  paths.messages = paths.inbox + wf::kMessageFileName;
+  bool ok = true;
+  // Dovecot, where it runs, for what a real server costs; the scripted server for what the
+  // clients cost on their own.
+  Server dovecot = StartDovecot(folder);
+  if (dovecot.pid > 0) {
+    ok = Bench(dovecot, boxPath, paths) && ok;
+    Stop(dovecot);
+  } else {
+    std::printf("recheck: Dovecot not run (not installed, or its mail processes cannot run)\n");
+  }
+  Server scripted = StartScripted();
+  ok = Bench(scripted, boxPath, paths) && ok;
+  Stop(scripted);
+  return ok ? 0 : 1;
+}
