@@ -15,7 +15,7 @@ inline constexpr std::chrono::milliseconds kNumMessInterval{40};
 // Passes every call on to the window in the order made, but the message number at most once an
 // interval. A number set sooner is held: a later one replaces it, and it goes out before any
 // other call, at the next number after the interval, or at Flush, so the last one always shows.
-// Whoever waits on the server with a number held flushes it first.
+// The receive flushes before each download, so the number of a message being fetched shows.
 class ThrottledView final : public ConnectView {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
