@@ -60,6 +60,8 @@ void TGetMessThread::GetMess() {
   view_.ShowWindow();
 
   ReceivedList list;
+  std::string listBytes;  // the file as read: left as it is when the list comes out the same
+  bool listAppended = false;
   long long listSize = 0;
   bool listRead = false;
   bool listWritten = false;
@@ -74,7 +76,9 @@ void TGetMessThread::GetMess() {
     const bool prune = listSize > kReceivedListLimit && !listed.Entries().empty();
     const std::string text = list.Text(prune ? &listed : nullptr);
     if (FileExists(listPath)) pauses_.Pause(200);
-    ReplaceFileAtomically(listPath, text);
+    // A recheck that found nothing new leaves the file as it was, without a rewrite and flush.
+    const bool unchanged = !listAppended && text == listBytes && FileExists(listPath);
+    if (!unchanged) ReplaceFileAtomically(listPath, text);
     listWritten = true;
   };
   // The identifier of a record just flushed goes to the file at once.
@@ -84,6 +88,7 @@ void TGetMessThread::GetMess() {
       if (!listFile.IsOpen()) return;
       if (!listEndsLine && listFile.Write("\n")) listEndsLine = true;
     }
+    listAppended = true;
     if (listFile.Write(id + "\n")) listFile.Flush();
   };
 
@@ -112,7 +117,8 @@ void TGetMessThread::GetMess() {
         }
         file.Close();
         list.Load(data);
-        listEndsLine = data.empty() || data.back() == '\n';
+        listBytes = std::move(data);
+        listEndsLine = listBytes.empty() || listBytes.back() == '\n';
       }
       // Opened here only to stop with its failure before any message is fetched; each record
       // opens it again for its own append.

@@ -7,6 +7,7 @@
 #include <future>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -233,10 +234,16 @@ TEST_F(Receive, FirstReceiveStoresEveryMessageAndASecondStoresNothing) {
   EXPECT_EQ(listings, 1);
 
   const std::string inboxBefore = ReadFileBytes(inboxPath);
+  struct stat listBefore {};
+  ASSERT_EQ(::stat(listPath.c_str(), &listBefore), 0);
   Run();
   EXPECT_TRUE(notifier.notices.empty());
   EXPECT_EQ(ReadFileBytes(inboxPath), inboxBefore);
   EXPECT_EQ(ListLines(), ids);
+  // Nothing new: the list is left as it was, not written anew.
+  struct stat listAfter {};
+  ASSERT_EQ(::stat(listPath.c_str(), &listAfter), 0);
+  EXPECT_EQ(listAfter.st_ino, listBefore.st_ino);
   EXPECT_THAT(view.EventsStartingWith("progress:"),
               ElementsAre("progress:0", "progress:1", "progress:2", "progress:3", "progress:0"));
   EXPECT_EQ(listings, 2);
