@@ -31,6 +31,23 @@ enum class OpenMode {
 
 struct WritePiece;
 
+// What tells one state of a file from another without reading it: which file it is, its size,
+// and when its bytes and its inode last changed (nanoseconds since the epoch). No process can
+// set the change time back, so a file whose stamp is the same and whose change time lies before
+// a moment has not been written since that moment.
+struct FileStamp {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = -1;
+  long long modified = 0;
+  long long changed = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Now on the clock the file system stamps changes with, in its coarse ticks (nanoseconds since
+// the epoch): a change made from here on is stamped with this or later.
+long long FileClockNow();
+
 // An open file of the client. Every open takes an exclusive advisory lock that lasts as long as
 // the object, so a second open of the same file by the client fails instead of interleaving
 // with the first: at once, or once waitMilliseconds have passed without the holder letting go.
@@ -49,6 +66,7 @@ class File {
   const std::string& Path() const { return path_; }
 
   bool Size(long long& size) const;
+  bool Stamp(FileStamp& stamp) const;
   bool SeekEnd();
   bool SeekStart();
   // Reads up to size bytes from offset on, leaving the position as it is; done says how many

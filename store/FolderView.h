@@ -98,6 +98,11 @@ class FolderView {
   MessageList messageList_;
   int gridRowCount_ = kInitialGridRows;
   ListedFolder listed_;
+  // The listed file as it was read, and whether nothing can have written it since the listing
+  // began: then row r is still the record at its listed span, and a delete, move or copy need
+  // not count the rows again from the start.
+  FileStamp listedStamp_;
+  bool listedStampSure_ = false;
   int fileWaitMilliseconds_ = 500;
 };
 

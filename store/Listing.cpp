@@ -66,6 +66,7 @@ void FolderView::actionTreeClickExecute() {
 
 void FolderView::ListSelection(bool hasSelection, int index) {
   messageList_.Clear();
+  listedStampSure_ = false;
   listed_ = {};
   ClearGrid();
   ClearViewer();
@@ -89,6 +90,7 @@ void FolderView::ListSelection(bool hasSelection, int index) {
   const std::string messageFile = boxFolder + listed_.folder + kPathSeparator + kMessageFileName;
   if (!FileExists(messageFile)) return;
 
+  const long long started = FileClockNow();
   File file = OpenWhenFree(messageFile, OpenMode::Read);
   if (!file.IsOpen()) {
     ShowError(notifier_, "Unable to open message file  ");
@@ -106,6 +108,10 @@ void FolderView::ListSelection(bool hasSelection, int index) {
       return true;
     });
   }
+  // A change in the tick the listing began in could carry the same stamp: only an older one
+  // proves the file untouched.
+  listedStampSure_ =
+      end == ScanEnd::Complete && file.Stamp(listedStamp_) && listedStamp_.changed < started;
   file.Close();
   if (end == ScanEnd::Unreadable) {
     messageList_.Clear();

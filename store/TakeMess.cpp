@@ -56,12 +56,27 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool wai
     return HoldResult::Stopped;
   }
   // Rows map to records by number alone; make sure this number still names the shown message.
-  FileWindow bytes(held.file, 0);
+  // In a file untouched since the listing it is the record at the listed span, which is read
+  // alone; otherwise the rows are counted again from the start.
+  const RecordSpan listedSpan = messageList_[static_cast<size_t>(row - 1)].span;
+  FileStamp stamp;
+  const bool untouched = listedStampSure_ && held.file.Stamp(stamp) && stamp == listedStamp_;
+  FileWindow bytes(held.file, untouched ? std::max(listedSpan.start, 0LL) : 0);
   bool same = false;
-  const bool located = LocateMessageRecord(bytes, row, [&](const ScannedRecord& record) {
+  auto check = [&](const ScannedRecord& record) {
     held.span = record.span;
     same = messageList_.Shows(static_cast<size_t>(row - 1), record);
-  });
+  };
+  bool located = false;
+  if (untouched) {
+    ScanMessageRecords(bytes, [&](const ScannedRecord& record) {
+      located = record.span.start == listedSpan.start && record.span.end == listedSpan.end;
+      check(record);
+      return false;
+    });
+  } else {
+    located = LocateMessageRecord(bytes, row, check);
+  }
   if (bytes.failed()) {
     held.file.Close();
     ShowError(notifier_, "Unable to open message file  ");

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,13 @@ class StoreFixture {
   }
   ~StoreFixture() { testing::SetFileFault(nullptr); }
 
+  static void WaitPastLastChange(const std::string& path) {
+    FileStamp stamp;
+    File file = File::Open(path, OpenMode::Read);
+    if (!file.Stamp(stamp)) return;
+    while (FileClockNow() <= stamp.changed) std::this_thread::yield();
+  }
+
   // The folder's directory, without a trailing separator.
   std::string Folder(const std::string& box, const std::string& folder) const {
     return dir / "boxes/" + box + "/" + folder;
@@ -99,8 +107,12 @@ class StoreFixture {
     view.actionTreeClickExecute();
   }
   // Lists the Work Inbox holding data, selects row and forgets what the listing said.
-  void ListInbox(const std::string& data, int row) {
+  // With settled, the listing comes once the file system's clock has passed the file's last
+  // change, so that the listing knows the file untouched since and what follows may go by the
+  // listed spans; without, it comes at once, as after a receive, and the rows are counted again.
+  void ListInbox(const std::string& data, int row, bool settled = false) {
     WriteFileBytes(Inbox(), data);
+    if (settled) WaitPastLastChange(Inbox());
     ListNode(kWorkInbox);
     window.selectedGridRow = row;
     notifier.notices.clear();

@@ -305,49 +305,54 @@ TEST_F(MoveCopy, BigFilesLoseAndGiveExactlyTheRecordsBytes) {
   constexpr int kRecords = 41;
   enum class Op { Delete, Move, Copy };
   const std::string trash = MessageFile("Work", "Trash");
-  for (bool refused : {false, true}) {
-    for (int row : {1, kRecords / 2 + 1, kRecords}) {
-      for (Op op : {Op::Delete, Op::Move, Op::Copy}) {
-        SCOPED_TRACE(::testing::Message() << (refused ? "through memory" : "in the kernel")
-                                          << ", row " << row << ", op " << static_cast<int>(op));
-        std::string data;
-        size_t at = 0;
-        size_t length = 0;
-        for (int i = 1; i <= kRecords; ++i) {
-          const size_t bodySize = i == row ? 3 * kCopyBuffer + 11 : 1 + (i * 7919) % 9000;
-          std::string body(bodySize, static_cast<char>('a' + i % 26));
-          body += "\r\nend " + std::to_string(i);
-          const std::string record = Rec(i, body);
-          if (i == row) {
-            at = data.size();
-            length = record.size() - 3;  // rows 1 to 8: the three line feeds stay
+  // settled: the listing knows the file untouched since, so the operation reads the record at
+  // its listed span alone instead of counting the rows again.
+  for (bool settled : {false, true}) {
+    for (bool refused : {false, true}) {
+      for (int row : {1, kRecords / 2 + 1, kRecords}) {
+        for (Op op : {Op::Delete, Op::Move, Op::Copy}) {
+          SCOPED_TRACE(::testing::Message()
+                       << (refused ? "through memory" : "in the kernel") << ", row " << row
+                       << ", op " << static_cast<int>(op) << (settled ? ", settled" : ""));
+          std::string data;
+          size_t at = 0;
+          size_t length = 0;
+          for (int i = 1; i <= kRecords; ++i) {
+            const size_t bodySize = i == row ? 3 * kCopyBuffer + 11 : 1 + (i * 7919) % 9000;
+            std::string body(bodySize, static_cast<char>('a' + i % 26));
+            body += "\r\nend " + std::to_string(i);
+            const std::string record = Rec(i, body);
+            if (i == row) {
+              at = data.size();
+              length = record.size() - 3;  // rows 1 to 8: the three line feeds stay
+            }
+            data += record;
           }
-          data += record;
-        }
-        ASSERT_GT(data.size(), 4 * FileWindow::kCapacity);
-        const std::string kept = data.substr(0, at) + data.substr(at + length);
-        const size_t frameFrom = at == 0 ? 0 : at - 1;
-        const std::string moved = data.substr(frameFrom, at + length + 1 - frameFrom) + "\n\n\n";
+          ASSERT_GT(data.size(), 4 * FileWindow::kCapacity);
+          const std::string kept = data.substr(0, at) + data.substr(at + length);
+          const size_t frameFrom = at == 0 ? 0 : at - 1;
+          const std::string moved = data.substr(frameFrom, at + length + 1 - frameFrom) + "\n\n\n";
 
-        RemoveFile(trash);
-        ListInbox(data, row);
-        int copyRanges = 0;
-        testing::SetFileFault([&](testing::FileOp fault, const std::string&) {
-          if (fault != testing::FileOp::CopyRange) return false;
-          ++copyRanges;
-          return refused;
-        });
-        if (op == Op::Delete)
-          view.actionDelMessExecute();
-        else
-          Run(op == Op::Move, kWorkTrash);
-        testing::SetFileFault(nullptr);
-        EXPECT_TRUE(notifier.notices.empty());
-        EXPECT_GT(copyRanges, 0);
-        EXPECT_TRUE(ReadFileBytes(Inbox()) == (op == Op::Copy ? data : kept));
-        EXPECT_TRUE(ReadFileBytes(trash) == (op == Op::Delete ? "" : moved));
-        EXPECT_EQ(Subjects().size(), op == Op::Copy ? kRecords : kRecords - 1u);
-        EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+          RemoveFile(trash);
+          ListInbox(data, row, settled);
+          int copyRanges = 0;
+          testing::SetFileFault([&](testing::FileOp fault, const std::string&) {
+            if (fault != testing::FileOp::CopyRange) return false;
+            ++copyRanges;
+            return refused;
+          });
+          if (op == Op::Delete)
+            view.actionDelMessExecute();
+          else
+            Run(op == Op::Move, kWorkTrash);
+          testing::SetFileFault(nullptr);
+          EXPECT_TRUE(notifier.notices.empty());
+          EXPECT_GT(copyRanges, 0);
+          EXPECT_TRUE(ReadFileBytes(Inbox()) == (op == Op::Copy ? data : kept));
+          EXPECT_TRUE(ReadFileBytes(trash) == (op == Op::Delete ? "" : moved));
+          EXPECT_EQ(Subjects().size(), op == Op::Copy ? kRecords : kRecords - 1u);
+          EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
+        }
       }
     }
   }

@@ -105,7 +105,17 @@ TEST_F(TakeMess, RefusesAFileThatNoLongerShowsTheListedRow) {
     const char* name;
     std::string now;  // the file's bytes after the listing
   };
+  // Two records as long as record 1: record 2 stays where it was listed, but row 2 is now
+  // another record.
+  const std::string first = RecordText("x", "", "", "", "", "");
+  const size_t rest = Rec(1).size() - first.size();
+  const std::string bare = RecordText("y", "", "", "", "", "");
+  ASSERT_GE(rest, bare.size());
+  const std::string split =
+      first + RecordText("y", "", "", "", "", std::string(rest - bare.size(), 'b'));
+  ASSERT_EQ(split.size(), Rec(1).size());
   const std::vector<Case> cases{
+      {"the rows before split, the record where it was", split + Rec(2) + Rec(3)},
       {"a record inserted before", Rec(7) + Rec(1) + Rec(2) + Rec(3)},
       {"the record edited",
        Rec(1) + RecordText("id2", "from 2", "to 2", "other", "date 2", "body 2\r\nline two") +
@@ -117,14 +127,18 @@ TEST_F(TakeMess, RefusesAFileThatNoLongerShowsTheListedRow) {
                                            Rec(3)},
       {"emptied", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ListInbox(Rec(1) + Rec(2) + Rec(3), 2);
-    WriteFileBytes(Inbox(), c.now);
-    view.actionDelMessExecute();
-    ASSERT_FALSE(notifier.notices.empty());
-    EXPECT_EQ(notifier.notices[0], ErrorBox(kChanged));
-    EXPECT_EQ(ReadFileBytes(Inbox()), c.now);
+  // Listed at once after the write, or once the file had settled, when a delete goes by the
+  // listed span as long as nothing has written the file since.
+  for (bool settled : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (settled ? ", settled" : ""));
+      ListInbox(Rec(1) + Rec(2) + Rec(3), 2, settled);
+      WriteFileBytes(Inbox(), c.now);
+      view.actionDelMessExecute();
+      ASSERT_FALSE(notifier.notices.empty());
+      EXPECT_EQ(notifier.notices[0], ErrorBox(kChanged));
+      EXPECT_EQ(ReadFileBytes(Inbox()), c.now);
+    }
   }
 }
 
