@@ -3,7 +3,8 @@
 // and looks every identifier up, one that binary-searches it with "UIDL n". The server is a real
 // Dovecot in the work folder as the tests start it, or, where Dovecot is missing or cannot run
 // its mail processes as nobody, a scripted one of the benchmark's own. Each keeps its list in
-// the same file and writes it back as the routine does; only the results are checked.
+// the same file and, finding nothing new, leaves it as the routine does; only the results are
+// checked.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -411,7 +412,7 @@ bool ServerList(int port, std::string& list) {
 }
 
 // Peer 1: logs in, reads the whole UIDL list and looks every identifier up in its received
-// list; nothing is new, so nothing is fetched; the list is written back.
+// list; nothing is new, so nothing is fetched and the list is left as it was.
 int WholeListPeer(int port, const Paths& paths, Timing& timing, int& newFound) {
   timing.Start();
   std::string data;
@@ -427,7 +428,6 @@ int WholeListPeer(int port, const Paths& paths, Timing& timing, int& newFound) {
   newFound = 0;
   for (std::string_view line : lines)
     if (!index.count(IdOf(line))) ++newFound;
-  if (!WriteFile(paths.list, data)) return 6;
   client.Quit();
   timing.Stop();
   return 0;
@@ -456,7 +456,6 @@ int BinarySearchPeer(int port, const Paths& paths, Timing& timing, int& newFound
       high = middle;
   }
   newFound = count + 1 - low;
-  if (!WriteFile(paths.list, data)) return 6;
   client.Quit();
   timing.Stop();
   return 0;
