@@ -446,6 +446,33 @@ TEST_F(MainFormTest, SelectingARowShowsItAndTheListingKeepsTheRowSelected) {
   EXPECT_TRUE(notifier.notices.empty());
 }
 
+// The view reads a message's body from the file when its row is chosen: a file changed since
+// the listing is said to have changed and listed again, and nothing of the old rows is shown.
+TEST_F(MainFormTest, ARowWhoseRecordChangedSinceTheListingListsTheFolderAgain) {
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
+  auto form = MakeForm();
+  Click(form->treeView, Node(*form, 0, 0));
+  // Another program puts a message in front: row 2 no longer lies where it was listed.
+  WriteFolder("A", "Inbox",
+              Record("cyd@x", "new") + Record("ann@x", "one") + Record("bob@x", "two"));
+
+  ClickGridRow(*form, 1);
+  EXPECT_EQ(notifier.notices, std::vector<test::Notice>{test::ErrorBox(
+                                  "The message file has changed since it was listed  ")});
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"cyd@x", "ann@x", "bob@x"}));
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+  EXPECT_FALSE(std::filesystem::exists(BoxFolder("A") + "Inbox/html1.tmp"));
+
+  // Chosen again, the row shows what the file now holds there.
+  notifier.notices.clear();
+  ClickGridRow(*form, 1);
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_TRUE(form->miMessDelete->isEnabled());
+  EXPECT_TRUE(test::ReadFileBytes(BoxFolder("A") + "Inbox/html1.tmp").find("body of one") !=
+              std::string::npos);
+}
+
 TEST_F(MainFormTest, RightButtonReleaseOverTheGridOpensThePopupThere) {
   auto form = MakeForm();
   QWidget* viewport = form->sgMessages->viewport();
