@@ -109,9 +109,13 @@ void FolderView::ListSelection(bool hasSelection, int index) {
     });
   }
   // A change in the tick the listing began in could carry the same stamp: only an older one
-  // proves the file untouched.
-  listedStampSure_ =
-      end == ScanEnd::Complete && file.Stamp(listedStamp_) && listedStamp_.changed < started;
+  // proves the file untouched. A stamp in whole milliseconds comes from a file system that
+  // keeps coarse times (FAT keeps two seconds), where the step is wider.
+  listedStampSure_ = false;
+  if (end == ScanEnd::Complete && file.Stamp(listedStamp_)) {
+    const long long step = listedStamp_.changed % 1'000'000 == 0 ? 2'000'000'000LL : 0;
+    listedStampSure_ = listedStamp_.changed + step < started;
+  }
   file.Close();
   if (end == ScanEnd::Unreadable) {
     messageList_.Clear();
