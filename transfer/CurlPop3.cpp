@@ -30,25 +30,6 @@ constexpr size_t kDownloadBuffer = 256 * 1024;
 
 const char* kWriteFailedText = "Unable to write the message into the Inbox folder";
 
-// Text gathered up to a bound; past it the transfer is stopped.
-struct Bounded {
-  explicit Bounded(size_t bound) : limit(bound) {}
-  std::string text;
-  size_t limit;
-  bool over = false;
-};
-
-size_t CollectBounded(char* data, size_t size, size_t count, void* target) {
-  auto* sink = static_cast<Bounded*>(target);
-  const size_t n = size * count;
-  if (n > sink->limit - sink->text.size()) {
-    sink->over = true;
-    return 0;
-  }
-  sink->text.append(data, n);
-  return n;
-}
-
 void SkipBlanks(std::string_view text, size_t& at) {
   while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
 }

@@ -92,6 +92,17 @@ std::string CertificateProblem(std::string_view said) {
 
 }  // namespace
 
+size_t CollectBounded(char* data, size_t size, size_t count, void* target) {
+  auto* sink = static_cast<Bounded*>(target);
+  const size_t n = size * count;
+  if (n > sink->limit - sink->text.size()) {
+    sink->over = true;
+    return 0;
+  }
+  sink->text.append(data, n);
+  return n;
+}
+
 std::string LastReply(const std::string& lines) {
   std::vector<std::string_view> all;
   std::string_view rest(lines);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <curl/curl.h>
@@ -55,6 +56,16 @@ void EnsureCurlInit();
 // Builds scheme://host:port/path with curl's URL parser, so that no outside text can change
 // the parts of the URL. Throws TransferFailure.
 CURLU* BuildUrl(const char* scheme, const ServerAddress& address, const std::string& path);
+
+// Text gathered up to a bound, through CollectBounded as curl's header or write callback; past
+// the bound the transfer is stopped and over is set.
+struct Bounded {
+  explicit Bounded(size_t bound) : limit(bound) {}
+  std::string text;
+  size_t limit;
+  bool over = false;
+};
+size_t CollectBounded(char* data, size_t size, size_t count, void* target);
 
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }

@@ -14,22 +14,6 @@ constexpr const char* kLoginOptions = "AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN";
 // few hundred bytes.
 constexpr size_t kMaxRepliesBytes = 64 * 1024;
 
-struct Replies {
-  std::string text;
-  bool over = false;
-};
-
-size_t CollectReplies(char* data, size_t size, size_t count, void* target) {
-  auto* replies = static_cast<Replies*>(target);
-  const size_t n = size * count;
-  if (n > kMaxRepliesBytes - replies->text.size()) {
-    replies->over = true;
-    return 0;
-  }
-  replies->text.append(data, n);
-  return n;
-}
-
 // Whether a capability list (the reply lines to EHLO) offers AUTH.
 bool OffersLogin(const std::string& lines) {
   size_t start = 0;
@@ -183,7 +167,7 @@ class CurlSmtpClient final : public SmtpClient {
     curl_easy_setopt(easy, CURLOPT_USERNAME, withLogin_ ? login_.c_str() : nullptr);
     curl_easy_setopt(easy, CURLOPT_PASSWORD, withLogin_ ? password_.c_str() : nullptr);
     curl_easy_setopt(easy, CURLOPT_LOGIN_OPTIONS, withLogin_ ? kLoginOptions : nullptr);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectReplies);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectBounded);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &replies_);
     replies_.text.clear();
     replies_.over = false;
@@ -219,7 +203,7 @@ class CurlSmtpClient final : public SmtpClient {
   bool loopback_ = false;
   bool withLogin_ = true;
   bool tlsRequired_ = true;
-  Replies replies_;
+  Bounded replies_{kMaxRepliesBytes};
   bool connected_ = false;
 };
 
