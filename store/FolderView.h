@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,11 @@ class FolderView {
   static void HeldRecordFrame(const HeldRecord& held, long long& from, long long& length);
   static bool ReadHeldRecordText(const HeldRecord& held, std::string& text);
   bool RemoveHeldRecord(HeldRecord& held);
+  // Whether listed message index is still the record at its listed span, read through bytes,
+  // which begin at the span's start (0 for a record that began the file): exactly one whole
+  // record lies there, with the listed texts and body. found sees it when it is.
+  bool ListedRecordAt(ByteWindow& bytes, size_t index,
+                      const std::function<void(const ScannedRecord&)>& found) const;
   enum class BodyRead { Read, Changed, Unreadable };
   // The body of listed message index, read from the file at the record's listed span once the
   // record there has been found to be still the listed one.

@@ -38,6 +38,19 @@ bool FolderView::ReadHeldRecordText(const HeldRecord& held, std::string& text) {
   return true;
 }
 
+bool FolderView::ListedRecordAt(ByteWindow& bytes, size_t index,
+                                const std::function<void(const ScannedRecord&)>& found) const {
+  const RecordSpan listed = messageList_[index].span;
+  bool same = false;
+  ScanMessageRecords(bytes, [&](const ScannedRecord& record) {
+    same = record.span.start == listed.start && record.span.end == listed.end &&
+           messageList_.Shows(index, record);
+    if (same) found(record);
+    return false;  // the one record there is all that counts
+  });
+  return same;
+}
+
 FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool waitForFile) {
   const int row = window_.SelectedGridRow();
   const int listed = static_cast<int>(messageList_.size());
@@ -58,31 +71,26 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool wai
   // Rows map to records by number alone; make sure this number still names the shown message.
   // In a file untouched since the listing it is the record at the listed span, which is read
   // alone; otherwise the rows are counted again from the start.
-  const RecordSpan listedSpan = messageList_[static_cast<size_t>(row - 1)].span;
+  const auto index = static_cast<size_t>(row - 1);
   FileStamp stamp;
   const bool untouched = listedStampSure_ && held.file.Stamp(stamp) && stamp == listedStamp_;
-  FileWindow bytes(held.file, untouched ? std::max(listedSpan.start, 0LL) : 0);
+  FileWindow bytes(held.file, untouched ? std::max(messageList_[index].span.start, 0LL) : 0);
   bool same = false;
-  auto check = [&](const ScannedRecord& record) {
-    held.span = record.span;
-    same = messageList_.Shows(static_cast<size_t>(row - 1), record);
-  };
-  bool located = false;
   if (untouched) {
-    ScanMessageRecords(bytes, [&](const ScannedRecord& record) {
-      located = record.span.start == listedSpan.start && record.span.end == listedSpan.end;
-      check(record);
-      return false;
-    });
+    same =
+        ListedRecordAt(bytes, index, [&](const ScannedRecord& record) { held.span = record.span; });
   } else {
-    located = LocateMessageRecord(bytes, row, check);
+    LocateMessageRecord(bytes, row, [&](const ScannedRecord& record) {
+      held.span = record.span;
+      same = messageList_.Shows(index, record);
+    });
   }
   if (bytes.failed()) {
     held.file.Close();
     ShowError(notifier_, "Unable to open message file  ");
     return HoldResult::Stopped;
   }
-  if (!located || !same) {
+  if (!same) {
     held.file.Close();
     ShowError(notifier_, "The message file has changed since it was listed  ");
     return HoldResult::Changed;

@@ -23,31 +23,12 @@ FolderView::BodyRead FolderView::ReadListedBody(size_t index, std::string& body)
   // A file gone since the listing holds the listed message no more.
   if (!FileExists(path)) return BodyRead::Changed;
   File file = OpenWhenFree(path, OpenMode::Read);
-  long long size = 0;
-  if (!file.IsOpen() || !file.Size(size)) return BodyRead::Unreadable;
-
-  // The record's bytes framed by the line feeds around it, as at the listing.
-  const RecordSpan listed = messageList_[index].span;
-  const long long from = std::max(listed.start, 0LL);
-  const long long to = std::min(listed.end + 1, size);
-  if (to <= from) return BodyRead::Changed;
-  std::string framed(static_cast<size_t>(to - from), '\0');
-  size_t done = 0;
-  if (!file.ReadAt(from, framed.data(), framed.size(), done)) return BodyRead::Unreadable;
-  file.Close();
-  framed.resize(done);
-
-  // Exactly one whole record, where it lay at the listing, holding the listed texts.
-  const RecordSpan expected{listed.start < 0 ? -1 : 0, listed.end - from};
-  int records = 0;
-  bool same = false;
-  const ScanEnd end = ScanMessageRecords(framed, [&](const ScannedRecord& record) {
-    same = ++records == 1 && record.span.start == expected.start &&
-           record.span.end == expected.end && messageList_.Shows(index, record);
-    if (same) body.assign(record.lines[5]);
-    return records == 1;
-  });
-  return end == ScanEnd::Complete && records == 1 && same ? BodyRead::Read : BodyRead::Changed;
+  if (!file.IsOpen()) return BodyRead::Unreadable;
+  FileWindow bytes(file, std::max(messageList_[index].span.start, 0LL));
+  const bool same = ListedRecordAt(
+      bytes, index, [&](const ScannedRecord& record) { body.assign(record.lines[5]); });
+  if (bytes.failed()) return BodyRead::Unreadable;
+  return same ? BodyRead::Read : BodyRead::Changed;
 }
 
 void FolderView::sgMessagesSelectCell(int row) {
