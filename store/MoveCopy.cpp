@@ -62,8 +62,7 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   }
 
   // The record reaches the destination before it leaves the source, so no failure or crash in
-  // between can leave it in neither folder,
-  // and the record goes from file to file in the kernel.
+  // between can leave it in neither folder. It goes from file to file in the kernel.
   long long from = 0;
   long long length = 0;
   HeldRecordFrame(held, from, length);
