@@ -43,6 +43,8 @@
 namespace wf {
 namespace {
 
+using test::Shown;
+
 // Runs a hook inside the first pause taken after it was set: a stand-in for an event that the
 // user interface serves while a handler waits.
 class HookPauses final : public Pauses {
@@ -134,17 +136,6 @@ class MainFormTest : public ::testing::Test {
   HookPauses pauses;
   std::string savedConfig_;
 };
-
-// A caption as the user reads it: the '&' that marks its mnemonic left out ("&&" is one '&').
-std::string Shown(const QString& caption) {
-  std::string shown;
-  const std::string text = caption.toStdString();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' && i + 1 < text.size()) ++i;
-    shown += text[i];
-  }
-  return shown;
-}
 
 // The menu bar as texts: "Menu: item, item, -, item" ("-" for a separator, "(off)" when greyed).
 std::vector<std::string> MenuTexts(QMenuBar* bar) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cerrno>
+#include <string>
 
 #include <QApplication>
 #include <QEvent>
 #include <QObject>
+#include <QString>
 #include <QWidget>
 
 namespace wf::test {
@@ -37,6 +39,17 @@ inline QWidget* NextTabStop(QWidget* widget) {
     }
   }
   return widget;
+}
+
+// A caption as the user reads it: the '&' that marks its mnemonic left out ("&&" is one '&').
+inline std::string Shown(const QString& caption) {
+  std::string shown;
+  const std::string text = caption.toStdString();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&' && i + 1 < text.size()) ++i;
+    shown += text[i];
+  }
+  return shown;
 }
 
 // Counts how often a widget was shown.

@@ -24,17 +24,7 @@ namespace wf {
 namespace {
 
 using test::ReadFileBytes;
-
-// A caption as the user reads it: the '&' that marks its mnemonic left out ("&&" is one '&').
-std::string Shown(const QString& caption) {
-  std::string shown;
-  const std::string text = caption.toStdString();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' && i + 1 < text.size()) ++i;
-    shown += text[i];
-  }
-  return shown;
-}
+using test::Shown;
 
 // Action texts in order as shown, separators as "|".
 std::vector<std::string> Texts(const QList<QAction*>& actions) {
