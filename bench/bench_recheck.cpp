@@ -411,16 +411,29 @@ bool ServerList(int port, std::string& list) {
   return lines.size() == kMessages;
 }
 
+// What both peers do first: their received list read and indexed, a login and STAT.
+struct PeerStart {
+  std::string list;
+  std::unordered_set<std::string_view> index;  // into list
+  std::string status;                          // STAT's answer
+};
+// 0, or the code of the step that failed: 2 the list, 3 the server.
+int StartPeer(const Paths& paths, Client& client, PeerStart& start) {
+  if (!wf::ReadWholeFile(paths.list, start.list)) return 2;
+  start.index = Index(start.list);
+  if (!client.Ok() || !client.LogIn() || !client.Command("STAT", start.status)) return 3;
+  return 0;
+}
+
 // Peer 1: logs in, reads the whole UIDL list and looks every identifier up in its received
 // list; nothing is new, so nothing is fetched and the list is left as it was.
 int WholeListPeer(int port, const Paths& paths, Timing& timing, int& newFound) {
   timing.Start();
-  std::string data;
-  if (!wf::ReadWholeFile(paths.list, data)) return 2;
-  const auto index = Index(data);
+  PeerStart start;
   Client client(port);
+  if (const int failed = StartPeer(paths, client, start)) return failed;
+  const auto& index = start.index;
   std::string status;
-  if (!client.Ok() || !client.LogIn() || !client.Command("STAT", status)) return 3;
   std::string text;
   std::vector<std::string_view> lines;
   if (!client.Command("UIDL", status) || !client.Lines(text, lines)) return 4;
@@ -438,13 +451,12 @@ int WholeListPeer(int port, const Paths& paths, Timing& timing, int& newFound) {
 // that order is missed.
 int BinarySearchPeer(int port, const Paths& paths, Timing& timing, int& newFound) {
   timing.Start();
-  std::string data;
-  if (!wf::ReadWholeFile(paths.list, data)) return 2;
-  const auto index = Index(data);
+  PeerStart start;
   Client client(port);
+  if (const int failed = StartPeer(paths, client, start)) return failed;
+  const auto& index = start.index;
   std::string status;
-  if (!client.Ok() || !client.LogIn() || !client.Command("STAT", status)) return 3;
-  const int count = std::atoi(status.c_str() + 4);
+  const int count = std::atoi(start.status.c_str() + 4);
   int low = 1;
   int high = count + 1;  // the first new message lies in [low, high]
   while (low < high) {
