@@ -187,6 +187,13 @@ class Receive : public ::testing::Test {
     return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + field.size());
   }
 
+  // What a child process showed, each text followed by "|", for the parent to read.
+  void SaveNoticeTexts(const std::string& path) const {
+    std::string texts;
+    for (const auto& text : notifier.Texts()) texts += text + "|";
+    test::WriteFileBytes(path, texts);
+  }
+
   bool TemporaryFileLeft() const {
     return std::filesystem::exists(inboxFolder + kRetrievedFileName);
   }
@@ -734,9 +741,7 @@ TEST_F(Receive, RecordsThatCannotBeWrittenAreFetchedAgain) {
   // Two records of about 3100 bytes fit, the third does not.
   EXPECT_TRUE(test::RunUnderFileSizeLimit(8000, [&] {
     Run();
-    std::string texts;
-    for (const auto& text : notifier.Texts()) texts += text + "|";
-    test::WriteFileBytes(noticesPath, texts);
+    SaveNoticeTexts(noticesPath);
     return listings == 1;
   }));
   EXPECT_EQ(ReadFileBytes(noticesPath),
@@ -763,9 +768,7 @@ TEST_F(Receive, ADownloadThatCannotBeWrittenLeavesNothingBehind) {
   const std::string noticesPath = dir / "notices";
   EXPECT_TRUE(test::RunUnderFileSizeLimit(8000, [&] {
     Run();
-    std::string texts;
-    for (const auto& text : notifier.Texts()) texts += text + "|";
-    test::WriteFileBytes(noticesPath, texts);
+    SaveNoticeTexts(noticesPath);
     return listings == 0;
   }));
   EXPECT_EQ(ReadFileBytes(noticesPath), "Error connection: Box \"box\", " + server.Address() +
