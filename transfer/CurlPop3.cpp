@@ -66,14 +66,9 @@ std::string_view WithoutCr(std::string_view line) {
 // command; nullopt when there is none.
 std::optional<std::string_view> LastAnswer(std::string_view lines) {
   std::optional<std::string_view> answer;
-  size_t start = 0;
-  while (start < lines.size()) {
-    size_t end = lines.find('\n', start);
-    if (end == std::string_view::npos) end = lines.size();
-    std::string_view line = WithoutCr(lines.substr(start, end - start));
-    start = end + 1;
+  ForEachLine(lines, [&answer](std::string_view line) {
     if (line.substr(0, 4) == "+OK ") answer = line.substr(4);
-  }
+  });
   return answer;
 }
 

@@ -103,16 +103,21 @@ size_t CollectBounded(char* data, size_t size, size_t count, void* target) {
   return n;
 }
 
+void ForEachLine(std::string_view lines, const std::function<void(std::string_view)>& visit) {
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    std::string_view line = lines.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+  }
+}
+
 std::string LastReply(const std::string& lines) {
   std::vector<std::string_view> all;
-  std::string_view rest(lines);
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  ForEachLine(lines, [&all](std::string_view line) {
     if (!line.empty()) all.push_back(line);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
+  });
   if (all.empty()) return {};
   // The last refusal, not the farewell to QUIT that curl may send after it.
   auto refuses = [](std::string_view line) {

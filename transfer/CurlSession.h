@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -77,6 +79,9 @@ bool IsLoopbackHost(const std::string& host);
 
 // No CR, LF or other control byte: such a text could end a protocol command early.
 bool HoldsControl(const std::string& text);
+
+// Hands each line of response lines to visit, without its CR LF (a last line without LF too).
+void ForEachLine(std::string_view lines, const std::function<void(std::string_view)>& visit);
 
 // The server's last reply among response lines, on one line and bounded: a POP3 line, or an
 // SMTP reply of one or more lines as its code and texts. Empty when there is none.

@@ -16,20 +16,15 @@ constexpr size_t kMaxRepliesBytes = 64 * 1024;
 
 // Whether a capability list (the reply lines to EHLO) offers AUTH.
 bool OffersLogin(const std::string& lines) {
-  size_t start = 0;
-  while (start < lines.size()) {
-    size_t end = lines.find('\n', start);
-    if (end == std::string::npos) end = lines.size();
-    std::string line = lines.substr(start, end - start);
-    start = end + 1;
-    if (line.size() < 8 || line.compare(0, 3, "250") != 0 || (line[3] != '-' && line[3] != ' '))
-      continue;
-    std::string word = line.substr(4, 4);
+  bool offered = false;
+  ForEachLine(lines, [&offered](std::string_view line) {
+    if (line.size() < 8 || line.substr(0, 3) != "250" || (line[3] != '-' && line[3] != ' ')) return;
+    std::string word(line.substr(4, 4));
     for (char& c : word) c = static_cast<char>(c & ~0x20);
     const char after = line.size() > 8 ? line[8] : ' ';
-    if (word == "AUTH" && (after == ' ' || after == '=' || after == '\r')) return true;
-  }
-  return false;
+    if (word == "AUTH" && (after == ' ' || after == '=')) offered = true;
+  });
+  return offered;
 }
 
 struct ListFree {
