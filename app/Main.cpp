@@ -510,23 +510,15 @@ void TMainForm::miWriteMessClick() {
 void TMainForm::miCreateBoxClick() {
   Serialized(Work::Command, [this] {
     auto addBoxToTree = [this](const std::string& name) { AddBoxToTree(name); };
-    if (boxDialogRunner_) {
-      wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree,
-                           boxDialogRunner_);
-    } else {
-      wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree);
-    }
+    wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree,
+                         boxDialogRunner_);
     UpdateBoxItems();
   });
 }
 
 void TMainForm::miBoxPropertiesClick() {
   Serialized(Work::Command, [this] {
-    if (boxDialogRunner_) {
-      wf::miBoxPropertiesClick(*boxesManager, notifier_, workingFolder, this, boxDialogRunner_);
-    } else {
-      wf::miBoxPropertiesClick(*boxesManager, notifier_, workingFolder, this);
-    }
+    wf::miBoxPropertiesClick(*boxesManager, notifier_, workingFolder, this, boxDialogRunner_);
   });
 }
 

@@ -20,6 +20,7 @@
 #include "platform/Pauses.h"
 
 #include "boxes/BoxesManage.h"
+#include "boxes/ui/CreateBoxFlow.h"
 
 #include "store/FolderView.h"
 #include "store/MainWindowPort.h"
@@ -31,7 +32,6 @@ class SafeHtmlView;
 class TFormConnect;
 class TFormEditMessage;
 class TFormMoveCopyMess;
-class TFormProperties;
 class TransferWorker;
 
 // The main window: the folder tree, the message grid, the HTML view and every command of the
@@ -167,7 +167,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   TFormEditMessage* editor_ = nullptr;
   TFormConnect* connect_ = nullptr;
   TFormMoveCopyMess* chooser_ = nullptr;
-  std::function<int(TFormProperties&)> boxDialogRunner_;
+  std::function<int(TFormProperties&)> boxDialogRunner_ =
+      ExecDialog;  // modal unless a test sets it
   std::function<bool(const std::string&, const std::string&)> boxDeleteConfirm_;
   QIcon folderIcon_;
 
