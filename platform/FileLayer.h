@@ -19,6 +19,8 @@ bool ForceDirectories(const std::string& path);  // with every missing folder ab
 bool RemoveFile(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);
 std::string GetCurrentDir();
+// The file called name in folder; an empty folder is the current one.
+std::string FileInFolder(const std::string& folder, const std::string& name);
 bool SetCurrentDir(const std::string& path);
 
 enum class OpenMode {

@@ -12,10 +12,6 @@ namespace {
 
 constexpr const char* kBlankPageName = "clear.tmp";
 constexpr std::string_view kBlankPage = "<html></html>";
-std::string Join(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == kPathSeparator) return folder + name;
-  return folder + kPathSeparator + name;
-}
 
 }  // namespace
 
@@ -41,7 +37,7 @@ File FolderView::OpenWhenFree(const std::string& path, OpenMode mode, bool wait)
 void FolderView::ClearGrid() { window_.MessagesReset(); }
 
 void FolderView::ClearViewer() {
-  const std::string page = Join(workingFolder_, kBlankPageName);
+  const std::string page = FileInFolder(workingFolder_, kBlankPageName);
   if (!FileExists(page)) {
     // Written aside and renamed, so a failed write leaves no half page that would be kept.
     switch (ReplaceFileAtomically(page, kBlankPage)) {

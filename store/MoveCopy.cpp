@@ -12,9 +12,7 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   const int row = window_.SelectedGridRow();
   if (row < 1 || static_cast<int>(messageList_.size()) < row) return;
 
-  const std::string treeFile = workingFolder_.empty()
-                                   ? std::string(kTreeFileName)
-                                   : workingFolder_ + kPathSeparator + kTreeFileName;
+  const std::string treeFile = FileInFolder(workingFolder_, kTreeFileName);
   if (!WriteTreeFile(treeFile, TreeNodesOfTexts(TreeNodeTexts(boxes_)))) {
     RemoveFile(treeFile);
     ShowError(notifier_, "Unable to create temporary file  ");

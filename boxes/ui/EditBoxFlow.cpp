@@ -32,9 +32,7 @@ void KeepUntouchedBytes(SettingsRecord& typed, const SettingsRecord& shown) {
 }  // namespace
 
 std::string SettingsFilePath(const std::string& workingFolder) {
-  if (workingFolder.empty()) return kSettingsFileName;
-  if (workingFolder.back() == kPathSeparator) return workingFolder + kSettingsFileName;
-  return workingFolder + kPathSeparator + kSettingsFileName;
+  return FileInFolder(workingFolder, kSettingsFileName);
 }
 
 bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text) {
