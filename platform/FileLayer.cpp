@@ -424,6 +424,13 @@ bool AppendOrTakeBack(File& file, std::initializer_list<WritePiece> pieces, bool
   return false;
 }
 
+AppendResult AppendToFile(const std::string& path, std::string_view data, int waitMilliseconds) {
+  bool existed = false;
+  File file = OpenToAppend(path, existed, waitMilliseconds);
+  if (!file.IsOpen()) return existed ? AppendResult::OpenFailed : AppendResult::CreateFailed;
+  return AppendOrTakeBack(file, data, !existed) ? AppendResult::Ok : AppendResult::WriteFailed;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& data) {
   File file = File::Open(path, OpenMode::Read);
   return file.IsOpen() && file.ReadAll(data);

@@ -185,6 +185,13 @@ inline bool AppendOrTakeBack(File& file, std::string_view data, bool created) {
   return AppendOrTakeBack(file, {WritePiece(data)}, created);
 }
 
+enum class AppendResult { Ok, OpenFailed, CreateFailed, WriteFailed };
+
+// Adds data at the end of the file at path, made when missing, by OpenToAppend and
+// AppendOrTakeBack, so that a failure leaves nothing of data. The file is let go before this
+// returns: a caller tells a failure without holding it.
+AppendResult AppendToFile(const std::string& path, std::string_view data, int waitMilliseconds = 0);
+
 // Opens (locked), reads whole and closes. False when the file cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string& data);
 

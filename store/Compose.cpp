@@ -39,22 +39,22 @@ bool SaveMessage(const std::string& boxFolder, std::string_view from, std::strin
     ShowError(notifier, "Unable to create message file  ");
     return false;
   }
-  const std::string path = OutboxMessageFile(boxFolder);
-  const char* failure = nullptr;
-  {
-    // The file's lock keeps this append out of a send's last read and replace of the Outbox.
-    bool existed = false;
-    File file = OpenToAppend(path, existed, waitMilliseconds);
-    const std::string record = RecordText("message id", from, to, subject, TodayText(), body);
-    if (!file.IsOpen())
-      failure = existed ? "Unable to open message file  " : "Unable to create message file  ";
-    else if (!AppendOrTakeBack(file, record, !existed))
-      failure = "Unable write data to message file  ";
-  }
-  // Told once the Outbox is let go: the box waits for the user, and a send must not.
-  if (failure) {
-    ShowError(notifier, failure);
-    return false;
+  // The file's lock keeps this append out of a send's last read and replace of the Outbox; the
+  // Outbox is let go before a failure is told: the box waits for the user, and a send must not.
+  switch (AppendToFile(OutboxMessageFile(boxFolder),
+                       RecordText("message id", from, to, subject, TodayText(), body),
+                       waitMilliseconds)) {
+    case AppendResult::Ok:
+      break;
+    case AppendResult::OpenFailed:
+      ShowError(notifier, "Unable to open message file  ");
+      return false;
+    case AppendResult::CreateFailed:
+      ShowError(notifier, "Unable to create message file  ");
+      return false;
+    case AppendResult::WriteFailed:
+      ShowError(notifier, "Unable write data to message file  ");
+      return false;
   }
   return true;
 }

@@ -37,16 +37,10 @@ bool TGetMessThread::WriteMessageRecord(const TWfMessage& message, File& file) {
 // its messages while a transfer waits on the server, and it is let go before a failure is told:
 // the box waits for the user, and the user's listing must not wait for the box.
 bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& folderFile) {
-  bool stored = false;
-  {
-    bool existed = false;
-    File file = OpenToAppend(folderFile, existed, kFolderFileWaitMilliseconds);
-    stored =
-        file.IsOpen() && AppendOrTakeBack(file,
-                                          RecordText(message.messageId, message.from, message.to,
-                                                     message.subject, message.date, message.body),
-                                          !existed);
-  }
+  const bool stored = AppendToFile(folderFile,
+                                   RecordText(message.messageId, message.from, message.to,
+                                              message.subject, message.date, message.body),
+                                   kFolderFileWaitMilliseconds) == AppendResult::Ok;
   if (!stored) ShowError(notifier_, "Unable write data to message file  ");
   return stored;
 }
