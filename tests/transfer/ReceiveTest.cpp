@@ -408,7 +408,11 @@ TEST_F(Receive, HostileMailNeitherForgesNorShiftsRecords) {
   server.Deliver(
       "Subject: attached\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n"
       "--q\r\nContent-Type: text/plain\r\n\r\nsee file\r\n--q\r\nContent-Type: text/plain\r\n"
-      "Content-Disposition: attachment; filename=\"../../x.sh\"\r\n\r\nrm -rf /\r\n--q--\r\n");
+      "Content-Disposition: attachment; filename=\"../../x.sh\"\r\n\r\nrm -rf /\r\n"
+      // A right-to-left override would show this name as "invoiceexe.txt".
+      "--q\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename*=utf-8''invoice%E2%80%AEtxt.exe\r\n\r\n"
+      "MZ\r\n--q--\r\n");
   server.Deliver("garbage without any header line\r\n");
   DeliverNumbered(4, 4);
   Run();
@@ -421,6 +425,9 @@ TEST_F(Receive, HostileMailNeitherForgesNorShiftsRecords) {
   EXPECT_EQ(messages[1].body, "see file\r\n");
   EXPECT_EQ(messages[3].subject, "m4");
   EXPECT_EQ(ReadFileBytes(inboxFolder + "x.sh"), "rm -rf /");
+  EXPECT_EQ(ReadFileBytes(inboxFolder + "invoicetxt.exe"), "MZ");
+  for (const auto& entry : std::filesystem::directory_iterator(inboxFolder))
+    EXPECT_EQ(entry.path().filename().string().find("\u202E"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "x.sh"));
   EXPECT_EQ(ListLines().size(), 4u);
 }
