@@ -5,12 +5,12 @@
 
 #include "boxes/FolderTree.h"
 
+#include "store/FolderFiles.h"
 #include "store/FolderView.h"
 
 namespace wf {
 namespace {
 
-constexpr const char* kBlankPageName = "clear.tmp";
 constexpr std::string_view kBlankPage = "<html></html>";
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-namespace wf {
+#include "store/FolderFiles.h"
 
-inline constexpr const char* kTreeFileName = "treeview.tmp";
+namespace wf {
 
 // One node of a saved tree: a top-level node (a box) or a child of the top-level node before it.
 struct TreeFileNode {

@@ -57,12 +57,12 @@ void FolderView::sgMessagesSelectCell(int row) {
   window_.SetMessageItemsEnabled(true);
 
   if (IsHtmlBody(body)) {
-    const std::string path = directory + kPathSeparator + "html.tmp";
+    const std::string path = directory + kPathSeparator + kHtmlPageName;
     WritePage(path, body, pauses_);
     window_.Navigate(path);
     return;
   }
-  const std::string path = directory + kPathSeparator + "html1.tmp";
+  const std::string path = directory + kPathSeparator + kPlainPageName;
   WritePage(path, PlainTextPage(body), pauses_);
   window_.Navigate(path);
 }

@@ -11,9 +11,9 @@
 #include "platform/FileLayer.h"
 #include "platform/Notifier.h"
 
-namespace wf {
+#include "store/FolderFiles.h"
 
-inline constexpr const char* kMessageFileName = "message.wfmg";
+namespace wf {
 
 // A message's body text. Copies share the bytes, which are never changed; assigning a new text
 // replaces them.

@@ -36,6 +36,13 @@ class MessageTooLarge : public TransferFailure {
   using TransferFailure::TransferFailure;
 };
 
+// Content() of a message whose download could not be written to the disk (it is full, say):
+// nothing of it is stored and it stays on the server.
+class MessageNotWritten : public TransferFailure {
+ public:
+  using TransferFailure::TransferFailure;
+};
+
 // Set by Cancel; every network wait of the transfer that holds it ends soon after.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 

@@ -294,17 +294,6 @@ bool WriteText(const TextSource& source, const TextShape& shape, bool toUtf8, Me
 
 // ---- Attachment names ----
 
-bool IsReservedName(const std::string& name) {
-  static const std::array<const char*, 8> kOwn = {
-      "message.wfmg", "received.wfr",     "html.tmp",         "html1.tmp",
-      "clear.tmp",    "message.wfmg.tmp", "received.wfr.tmp", kRetrievedFileName};
-  std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-  for (const char* own : kOwn)
-    if (lower == own) return true;
-  return false;
-}
-
 // No hidden file, and no blank or dot at the end, which some systems drop.
 void TrimNameEnds(std::string& name) {
   size_t lead = 0;
@@ -356,7 +345,7 @@ bool CreateAttachmentFile(const std::string& folder, const std::string& name, Fi
                           std::string& path) {
   auto tryName = [&](const std::string& candidate, bool& taken) {
     taken = true;
-    if (IsReservedName(candidate)) return false;
+    if (IsOwnFileName(candidate)) return false;
     path = folder + candidate;
     file = File::Open(path, OpenMode::CreateNew);
     if (file.IsOpen()) return true;

@@ -30,9 +30,6 @@ ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFo
 // written, and the message is stored all the same.
 inline constexpr size_t kMaxAttachments = 1000;
 
-// What a retrieved message is downloaded into, in the Inbox folder, before it is parsed.
-inline constexpr const char* kRetrievedFileName = "retrieved.tmp";
-
 // The value of the first header line called name, without the blanks after its colon. A header
 // is known by its whole name, in any case, so that "Topic:" is no recipient and "Date:Mon" keeps
 // its first letter. False, value untouched, when no line has that name.

@@ -7,9 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "store/FolderFiles.h"
+
 namespace wf {
 
-inline constexpr const char* kReceivedFileName = "received.wfr";
 inline constexpr long long kReceivedListLimit = 32768;
 
 // "received.wfr" in memory: the identifiers of the messages a box has stored, oldest first,
