@@ -10,22 +10,31 @@ namespace {
 // The logins curl may use: PLAIN and LOGIN, which every server offers, and CRAM-MD5, which
 // keeps the password off the wire, chosen first when offered.
 constexpr const char* kLoginOptions = "AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN";
+// A server that lists STARTTLS and then will not start it looks exactly like an attacker who
+// strips the encryption: nothing goes out.
+constexpr const char* kRefusedEncryptionText =
+    "The server offers encryption but refused to start it";
 // Every reply line of one transfer (greeting, capabilities, answers); a sound server sends a
 // few hundred bytes.
 constexpr size_t kMaxRepliesBytes = 64 * 1024;
 
-// Whether a capability list (the reply lines to EHLO) offers AUTH.
-bool OffersLogin(const std::string& lines) {
+// Whether a capability list (the reply lines to EHLO) offers the keyword (upper case).
+bool Offers(const std::string& lines, std::string_view keyword) {
   bool offered = false;
-  ForEachLine(lines, [&offered](std::string_view line) {
-    if (line.size() < 8 || line.substr(0, 3) != "250" || (line[3] != '-' && line[3] != ' ')) return;
-    std::string word(line.substr(4, 4));
+  ForEachLine(lines, [&offered, keyword](std::string_view line) {
+    const size_t end = 4 + keyword.size();
+    if (line.size() < end || line.substr(0, 3) != "250" || (line[3] != '-' && line[3] != ' '))
+      return;
+    std::string word(line.substr(4, keyword.size()));
     for (char& c : word) c = static_cast<char>(c & ~0x20);
-    const char after = line.size() > 8 ? line[8] : ' ';
-    if (word == "AUTH" && (after == ' ' || after == '=')) offered = true;
+    const char after = line.size() > end ? line[end] : ' ';
+    if (word == keyword && (after == ' ' || after == '=')) offered = true;
   });
   return offered;
 }
+
+bool OffersLogin(const std::string& lines) { return Offers(lines, "AUTH"); }
+bool OffersStartTls(const std::string& lines) { return Offers(lines, "STARTTLS"); }
 
 struct ListFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -82,24 +91,24 @@ class CurlSmtpClient final : public SmtpClient {
     password_ = password;
     // Decided by the spelling alone: a name server cannot make a far host count as near.
     loopback_ = IsLoopbackHost(address_.host);
-    // With the login given curl logs in when the server offers AUTH and not when it does not.
-    // Away from loopback the dialogue must be encrypted first: curl ends it before any login
-    // when the server has no STARTTLS (with TLS only tried, it would send the password).
+    // Encryption is asked for first, on loopback too: with TLS only tried, curl would go on in
+    // plain text after a refused STARTTLS. Only a server that offers no STARTTLS at all is used
+    // without it: on loopback with the login, away from it only when it asks for none (so the
+    // password never goes out in the clear).
     withLogin_ = true;
-    tlsRequired_ = !loopback_;
+    tls_ = Tls::Required;
     try {
       Greet();
     } catch (const TransferFailure&) {
-      if (!tlsRequired_ || session_.LastResult() != CURLE_USE_SSL_FAILED) throw;
-      // A server without encryption is used as it is, without a login, unless it asks for one.
+      if (session_.LastResult() != CURLE_USE_SSL_FAILED) throw;
+      if (OffersStartTls(replies_.text)) Refuse(kRefusedEncryptionText);
       session_.Reset();
-      withLogin_ = false;
-      tlsRequired_ = false;
+      withLogin_ = loopback_;
+      tls_ = Tls::None;
       Greet();
-      if (OffersLogin(replies_.text)) {
-        session_.Reset();
-        throw TransferFailure(kNoEncryptionText);
-      }
+      // Offered now, where it was not a moment ago: not used in plain text either.
+      if (OffersStartTls(replies_.text)) Refuse(kRefusedEncryptionText);
+      if (!loopback_ && OffersLogin(replies_.text)) Refuse(kNoEncryptionText);
     }
     connected_ = true;
   }
@@ -142,6 +151,11 @@ class CurlSmtpClient final : public SmtpClient {
   }
 
  private:
+  [[noreturn]] void Refuse(const char* reason) {
+    session_.Reset();
+    throw TransferFailure(reason);
+  }
+
   // Opens the connection (logging in when asked to and offered) and sends NOOP.
   void Greet() {
     std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/" + greeting_));
@@ -156,7 +170,10 @@ class CurlSmtpClient final : public SmtpClient {
   // The options of every transfer, so that a connection curl opens again is made the same way.
   CURL* Prepare(CURLU* url) {
     CURL* easy = session_.Easy();
-    session_.Prepare(url, tlsRequired_);
+    session_.Prepare(url, tls_ == Tls::Required);
+    // A server found without STARTTLS is not asked for it on the connections that follow.
+    if (tls_ == Tls::None)
+      curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE));
     // A plain login to this machine must stay on it, whatever proxy the environment names.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, loopback_ ? "*" : nullptr);
     curl_easy_setopt(easy, CURLOPT_USERNAME, withLogin_ ? login_.c_str() : nullptr);
@@ -197,7 +214,8 @@ class CurlSmtpClient final : public SmtpClient {
   std::string password_;
   bool loopback_ = false;
   bool withLogin_ = true;
-  bool tlsRequired_ = true;
+  enum class Tls { Required, None };
+  Tls tls_ = Tls::Required;
   Bounded replies_{kMaxRepliesBytes};
   bool connected_ = false;
 };

@@ -1,12 +1,17 @@
 // TLS against real servers with a throwaway CA: STARTTLS when offered, implicit TLS on the
 // named ports, and no transfer at all, and no login, when the certificate cannot be trusted. A
 // password goes in the clear only to a server on this machine's loopback addresses.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -413,6 +418,153 @@ TEST(PlainSmtpLogin, OnlyToAServerOnThisMachinesLoopback) {
     EXPECT_EQ(view.Events().back(), "hide");
     EXPECT_TRUE(received.empty());
     EXPECT_EQ(ReadFileBytes(outbox), records);
+  }
+}
+
+// An SMTP server that lists STARTTLS and answers it with 454, which no real server does on
+// demand: it notes every command line it gets.
+class RefusingStartTls {
+ public:
+  RefusingStartTls(const std::string& host, bool offersLogin) : offersLogin_(offersLogin) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    address_ = host + ":" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RefusingStartTls() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& Address() const { return address_; }
+  std::vector<std::string> Commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int socket = ::accept(listener_, nullptr, nullptr);
+      if (socket < 0) return;
+      Talk(socket);
+      ::close(socket);
+    }
+  }
+  static bool Send(int socket, const std::string& text) {
+    return ::send(socket, text.data(), text.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(text.size());
+  }
+  void Talk(int socket) {
+    if (!Send(socket, "220 refusing.test ESMTP\r\n")) return;
+    std::string pending;
+    char buffer[4096];
+    bool inData = false;
+    for (;;) {
+      const size_t end = pending.find("\r\n");
+      if (end == std::string::npos) {
+        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        pending.append(buffer, static_cast<size_t>(got));
+        continue;
+      }
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 2);
+      if (inData) {
+        if (line == ".") inData = !Send(socket, "250 OK\r\n");
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(line);
+      }
+      std::string verb = line.substr(0, line.find(' '));
+      for (char& c : verb) c = static_cast<char>(c & ~0x20);
+      std::string reply = "250 OK\r\n";
+      if (verb == "EHLO")
+        reply = std::string("250-refusing.test\r\n250-STARTTLS\r\n") +
+                (offersLogin_ ? "250-AUTH PLAIN LOGIN\r\n" : "") + "250 8BITMIME\r\n";
+      else if (verb == "STARTTLS")
+        reply = "454 4.7.0 TLS not available due to temporary reason\r\n";
+      else if (verb == "AUTH")
+        reply = "235 2.7.0 Accepted\r\n";
+      else if (verb == "DATA") {
+        reply = "354 Go ahead\r\n";
+        inData = true;
+      } else if (verb == "QUIT") {
+        Send(socket, "221 Bye\r\n");
+        return;
+      }
+      if (!Send(socket, reply)) return;
+    }
+  }
+
+  bool offersLogin_;
+  int listener_ = -1;
+  std::string address_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
+// A server that lists STARTTLS and then refuses it is what a stripped connection looks like:
+// on loopback too, where a plain login would be allowed, nothing goes out and the Outbox keeps
+// its bytes. A server that offers no STARTTLS at all is used as before (the tests above).
+TEST(RefusedStartTls, StopsTheSendBeforeAnyMessage) {
+  const std::string far = test::NonLoopbackAddress();
+  struct Case {
+    const char* name;
+    std::string host;
+    bool offersLogin;
+  };
+  std::vector<Case> cases{{"loopback", "127.0.0.1", false},
+                          {"loopback, AUTH offered", "127.0.0.1", true}};
+  if (!far.empty()) cases.push_back({"away from loopback", far, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefusingStartTls server(c.host, c.offersLogin);
+    ASSERT_FALSE(server.Address().empty());
+    test::TempDir dir;
+    for (const char* folder : {"box/Outbox", "box/Sent"})
+      std::filesystem::create_directories(dir / folder);
+    const std::string outbox = dir / "box/Outbox/message.wfmg";
+    const std::string records =
+        RecordText("message id", "", "bob@example.test", "first", "01/01/24", "text") +
+        RecordText("message id", "", "bob@example.test", "second", "01/01/24", "more");
+    test::WriteFileBytes(outbox, records);
+    test::RecordingNotifier notifier;
+    test::RecordingView view;
+    NoPauses pauses;
+    TransferContext context;
+    context.box = TMailBox(
+        {"box", "alice@example.test", "pw", "127.0.0.1:1", server.Address(), "n", dir.path()},
+        false);
+    context.view = &view;
+    context.notifier = &notifier;
+    context.pauses = &pauses;
+    TGetMessThread thread(std::move(context));
+    thread.SetGetMess(false);
+    thread.Execute();
+
+    EXPECT_EQ(notifier.notices, std::vector<test::Notice>{test::PlainMessage(
+                                    "Error connection: Box \"box\", " + server.Address() +
+                                    ": The server offers encryption but refused to start it")});
+    EXPECT_EQ(view.Events().back(), "hide");
+    const auto commands = server.Commands();
+    EXPECT_THAT(commands, ::testing::Contains(StartsWith("STARTTLS")));
+    for (const auto& command : commands) {
+      EXPECT_THAT(command, Not(StartsWith("MAIL")));
+      EXPECT_THAT(command, Not(StartsWith("AUTH")));
+    }
+    EXPECT_EQ(ReadFileBytes(outbox), records);
+    EXPECT_FALSE(std::filesystem::exists(dir / "box/Sent/message.wfmg"));
   }
 }
 
