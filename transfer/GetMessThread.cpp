@@ -1,5 +1,7 @@
 #include "transfer/GetMessThread.h"
 
+#include <algorithm>
+
 #include "platform/DateText.h"
 
 #include "transfer/MimeRender.h"
@@ -10,6 +12,8 @@ namespace wf {
 namespace {
 
 const char* kInbox = "Inbox";
+const char* const kRecordNotWritten = "Unable write data to message file  ";
+const char* const kListNotWritten = "Unable to write the list of received messages  ";
 
 }  // namespace
 
@@ -67,29 +71,36 @@ void TGetMessThread::GetMess() {
   bool listWritten = false;
   bool listEndsLine = true;
   ReceivedList listed;  // what the server lists, read for a list past the size bound
-  File listFile;
+  // The records stored last in the Inbox, read at the first message the list lacks: a receive
+  // stopped because the list could not take an identifier left its message there.
+  std::optional<std::vector<TailRecord>> inboxTail;
 
   // Writes the whole list in place of the file; the entries stored this run reached the file
-  // one by one already, so a failure here loses nothing.
+  // one by one already, so a failure here loses nothing. False when it could not be written.
   auto writeBack = [&] {
-    listFile.Close();
+    listWritten = true;
     const bool prune = listSize > kReceivedListLimit && !listed.Entries().empty();
     const std::string text = list.Text(prune ? &listed : nullptr);
     if (FileExists(listPath)) pauses_.Pause(200);
     // A recheck that found nothing new leaves the file as it was, without a rewrite and flush.
     const bool unchanged = !listAppended && text == listBytes && FileExists(listPath);
-    if (!unchanged) ReplaceFileAtomically(listPath, text);
-    listWritten = true;
+    return unchanged || ReplaceFileAtomically(listPath, text) == ReplaceResult::Ok;
   };
-  // The identifier of a record just flushed goes to the file at once.
+  // The identifier of a record just flushed goes to the file at once, whole or not at all; the
+  // file is let go before this returns.
   auto appendToList = [&](const std::string& id) {
-    if (!listFile.IsOpen()) {
-      listFile = File::Open(listPath, OpenMode::Append);
-      if (!listFile.IsOpen()) return;
-      if (!listEndsLine && listFile.Write("\n")) listEndsLine = true;
-    }
+    std::string line = listEndsLine ? std::string() : std::string("\n");
+    (line += id) += '\n';
+    if (AppendToFile(listPath, line, kFolderFileWaitMilliseconds) != AppendResult::Ok) return false;
+    listEndsLine = true;
     listAppended = true;
-    if (listFile.Write(id + "\n")) listFile.Flush();
+    return true;
+  };
+  // A stop on a file that cannot be written: every later message would meet the same disk.
+  auto stop = [&](const char* text) {
+    ShowError(notifier_, text);
+    pop3->Disconnect();
+    view_.HideWindow();
   };
 
   try {
@@ -109,13 +120,14 @@ void TGetMessThread::GetMess() {
       if (FileExists(listPath) || DirectoryExists(listPath)) {
         File file = OpenFileToRead(listPath, listSize);
         std::string data;
-        if (!file.IsOpen() || !file.ReadAll(data)) {
+        const bool read = file.IsOpen() && file.ReadAll(data);
+        file.Close();
+        if (!read) {
           ShowError(notifier_, "Unable to read the list of received messages  ");
           pop3->Disconnect();
           view_.HideWindow();
           return;
         }
-        file.Close();
         list.Load(data);
         listBytes = std::move(data);
         listEndsLine = listBytes.empty() || listBytes.back() == '\n';
@@ -144,6 +156,14 @@ void TGetMessThread::GetMess() {
         if (list.Holds(pop3->Identifier())) continue;
         window.Flush();
         const std::string id = pop3->Identifier();
+        if (!inboxTail) {
+          inboxTail.emplace();
+          // Unreadable: nothing is found there, and at worst the message is stored again.
+          ReadFolderTail(inboxPath, kFolderTailBytes, *inboxTail, kFolderFileWaitMilliseconds);
+        }
+        const bool inTail =
+            !id.empty() && std::any_of(inboxTail->begin(), inboxTail->end(),
+                                       [&id](const TailRecord& r) { return r.identifier == id; });
         const ReceivedMail* content = nullptr;
         try {
           content = &pop3->Content();
@@ -152,30 +172,53 @@ void TGetMessThread::GetMess() {
           ShowError(notifier_, refused.what());
           window.SetProgress(i);
           continue;
+        } catch (const MessageNotWritten&) {
+          // Nothing of it is stored and it stays off the list.
+          window.Flush();
+          stop(kRecordNotWritten);
+          return;
         }
         const ReceivedMail& mail = *content;
-        bool stored = false;
-        if (!mail.attachmentsSaved)
-          ShowError(notifier_, "Unable write data to message file  ");
-        else
-          stored = StoreRecord(ReceivedMessage(mail, id), inboxPath);
-        if (stored) {
-          list.Add(id);
-          appendToList(id);
-          if (mail.attachmentsLeftOut > 0)
-            ShowWarning(notifier_,
-                        "Message " + std::to_string(i) + " has more than " +
-                            std::to_string(kMaxAttachments) + " attachments: the last " +
-                            std::to_string(mail.attachmentsLeftOut) +
-                            " were not saved, and the whole message stays on the server");
-        } else {
+        if (!mail.attachmentsSaved) {
           // Not stored: fetched again next time, so its attachment files would be doubles.
           for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+          ShowError(notifier_, kRecordNotWritten);
+          window.SetProgress(i);
+          continue;
         }
+        const TWfMessage message = ReceivedMessage(mail, id);
+        bool stored = false;
+        if (inTail) {
+          // The same record as one stored last: stored by a receive that could not list it.
+          const uint64_t digest =
+              RecordDigest(RecordText(message.messageId, message.from, message.to, message.subject,
+                                      message.date, message.body));
+          stored = std::any_of(inboxTail->begin(), inboxTail->end(), [&](const TailRecord& r) {
+            return r.identifier == id && r.digest == digest;
+          });
+          if (stored)
+            for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+        }
+        if (!stored && !StoreRecord(message, inboxPath)) {
+          for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+          window.SetProgress(i);
+          continue;
+        }
+        list.Add(id);
+        if (!appendToList(id)) {
+          window.Flush();
+          stop(kListNotWritten);
+          return;
+        }
+        if (mail.attachmentsLeftOut > 0)
+          ShowWarning(notifier_, "Message " + std::to_string(i) + " has more than " +
+                                     std::to_string(kMaxAttachments) + " attachments: the last " +
+                                     std::to_string(mail.attachmentsLeftOut) +
+                                     " were not saved, and the whole message stays on the server");
         window.SetProgress(i);
       }
       window.Flush();  // the last number shows before the list is written back
-      writeBack();
+      if (!writeBack()) ShowError(notifier_, kListNotWritten);
     }
     pop3->Disconnect();
     view_.HideWindow();
@@ -186,8 +229,9 @@ void TGetMessThread::GetMess() {
                           (context_.cancel->load() ? std::string(failure.what())
                                                    : FailureText(box.GetName(), box.GetPopServer(),
                                                                  kPop3Port, failure.what())));
-    if (listRead && !listWritten) writeBack();
+    const bool listKept = !listRead || listWritten || writeBack();
     pop3.reset();
+    if (!listKept) ShowError(notifier_, kListNotWritten);
     view_.HideWindow();
   }
 }

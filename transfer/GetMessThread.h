@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/FileLayer.h"
 #include "platform/Notifier.h"
@@ -86,5 +89,27 @@ inline constexpr int kFolderFileWaitMilliseconds = 5000;
 
 // The box's folder called name, ending with the separator.
 std::string TransferFolder(const TMailBox& box, const char* name);
+
+// A digest of a record's six texts as the scanner reads them, so that one message gives one
+// digest however its record lies in the file (runs of LF around it, bytes after its end marker).
+uint64_t RecordDigest(const ScannedRecord& record);
+// The digest of the record that these bytes (one record, as RecordText makes it) hold.
+uint64_t RecordDigest(std::string_view recordText);
+
+// How far back from its end a folder file is read for the records stored last.
+inline constexpr long long kFolderTailBytes = 4LL << 20;
+
+// One record near a folder file's end: its identifier line and its digest.
+struct TailRecord {
+  std::string identifier;
+  uint64_t digest = 0;
+};
+
+// The whole records that lie in the last tailBytes of the folder file, in file order; a record
+// begun before that is left out. Read through a window from the first end marker of the tail
+// on, since no body holds the byte that opens an end marker. False when the file cannot be read
+// (a missing file holds no records).
+bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<TailRecord>& tail,
+                    int waitMilliseconds);
 
 }  // namespace wf

@@ -1,6 +1,69 @@
+#include <algorithm>
+
 #include "transfer/GetMessThread.h"
 
 namespace wf {
+namespace {
+
+constexpr std::string_view kEndMarker = "\x01endofmessagewf\x01";
+
+}  // namespace
+
+uint64_t RecordDigest(const ScannedRecord& record) {
+  uint64_t digest = 0x243F6A8885A308D3ULL;
+  for (std::string_view line : record.lines)
+    digest = (digest ^ BodyHash(line)) * 0x100000001B3ULL + line.size();
+  return digest;
+}
+
+uint64_t RecordDigest(std::string_view recordText) {
+  uint64_t digest = 0;
+  ScanMessageRecords(recordText, [&digest](const ScannedRecord& record) {
+    digest = RecordDigest(record);
+    return false;
+  });
+  return digest;
+}
+
+bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<TailRecord>& tail,
+                    int waitMilliseconds) {
+  tail.clear();
+  if (!FileExists(path)) return true;
+  File file = File::Open(path, OpenMode::Read, waitMilliseconds);
+  long long size = 0;
+  if (!file.IsOpen() || !file.Size(size)) return false;
+  long long from = size > tailBytes ? size - tailBytes : 0;
+  if (from > 0) {
+    // The first end marker of the tail ends a record: the next one begins after its line.
+    FileWindow window(file, from);
+    long long keep = from;
+    long long after = -1;
+    while (after < 0 && window.More(keep)) {
+      const std::string_view bytes(window.data(), window.size());
+      const size_t skip = static_cast<size_t>(keep - window.offset());
+      const size_t mark = bytes.find(kEndMarker, skip);
+      if (mark == std::string_view::npos) {
+        keep = std::max(keep, window.end() - static_cast<long long>(kEndMarker.size()));
+        continue;
+      }
+      const size_t lineEnd = bytes.find('\n', mark);
+      if (lineEnd != std::string_view::npos) {
+        after = window.offset() + static_cast<long long>(lineEnd);
+      } else {
+        keep = window.offset() + static_cast<long long>(mark);  // the line goes on past the window
+      }
+    }
+    if (window.failed()) return false;
+    if (after < 0) return true;  // no whole record in the tail
+    from = after;
+  }
+  FileWindow window(file, from);
+  const ScanEnd end = ScanMessageRecords(window, [&tail](const ScannedRecord& record) {
+    tail.push_back({std::string(record.lines[0]), RecordDigest(record)});
+    return true;
+  });
+  return end != ScanEnd::Unreadable;
+}
 
 std::string TransferFolder(const TMailBox& box, const char* name) {
   return box.GetBoxFolder() + name + kPathSeparator;
