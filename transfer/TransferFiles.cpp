@@ -5,7 +5,10 @@
 namespace wf {
 namespace {
 
-constexpr std::string_view kEndMarker = "\x01endofmessagewf\x01";
+constexpr std::string_view kEndMarker =
+    "\x01"
+    "endofmessagewf"
+    "\x01";
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -778,11 +779,142 @@ TEST_F(Receive, ADownloadThatCannotBeWrittenLeavesNothingBehind) {
     SaveNoticeTexts(noticesPath);
     return listings == 0;
   }));
-  EXPECT_EQ(ReadFileBytes(noticesPath), "Error connection: Box \"box\", " + server.Address() +
-                                            ": Unable to write the message into the Inbox folder|");
+  EXPECT_EQ(ReadFileBytes(noticesPath), "Unable write data to message file  |");
   EXPECT_THAT(Subjects(), ElementsAre("m1"));
   EXPECT_EQ(ListLines().size(), 1u);
   EXPECT_FALSE(TemporaryFileLeft());
+}
+
+constexpr const char* kListNotWritten = "Unable to write the list of received messages  ";
+
+// Text lines of 76 letters, CR LF ended, of about bytes in all.
+std::string BodyOf(long long bytes) {
+  std::string body;
+  while (static_cast<long long>(body.size()) < bytes) body += std::string(76, 'b') + "\r\n";
+  return body;
+}
+
+// A really full disk under the Inbox: the message's download and then its record fill the three
+// blocks left, and the identifier's line has room for three bytes at the end of the list's last
+// block, so its write stops part way. The receive stops and says so, and the list keeps no part
+// of the line; the next receive, with room, lists the message without storing it again.
+TEST_F(Receive, FullDiskUnderTheListStopsAndTheNextReceiveStoresOnce) {
+  test::FullDisk disk(dir / "box/Inbox");
+  if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+  const long long block = disk.BlockSize();
+  server.Deliver(test::Mail("m1", BodyOf(2 * block + block / 2)));
+  server.Deliver(test::Mail("m2", "short\r\n"));
+  std::string list;
+  for (int n = 0; static_cast<long long>(list.size()) < 2 * block - 40; ++n)
+    list += Numbered("old-", static_cast<size_t>(n)) + "\n";
+  list += std::string(static_cast<size_t>(2 * block - 3) - list.size() - 1, 'x') + "\n";
+  test::WriteFileBytes(listPath, list);
+  const std::string spacer = inboxFolder + "spacer";
+  test::WriteFileBytes(spacer, std::string(static_cast<size_t>(3 * block), 's'));
+  ASSERT_TRUE(disk.Fill());
+  ASSERT_TRUE(RemoveFile(spacer));
+
+  Run();
+  EXPECT_EQ(notifier.notices, std::vector<test::Notice>{ErrorBox(kListNotWritten)});
+  EXPECT_EQ(view.Events().back(), "hide");
+  EXPECT_EQ(listings, 0);
+  ASSERT_THAT(Subjects(), ElementsAre("m1")) << "the record was meant to fit";
+  EXPECT_EQ(ReadFileBytes(listPath), list);
+  EXPECT_FALSE(TemporaryFileLeft());
+
+  ASSERT_TRUE(RemoveFile(inboxFolder + "filler"));
+  notifier.notices.clear();
+  Run();
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+  auto messages = Inbox();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].subject, "m1");
+  EXPECT_EQ(messages[1].subject, "m2");
+  auto lines = ListLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
+              ElementsAre(messages[0].messageId, messages[1].messageId));
+  EXPECT_EQ(listings, 1);
+}
+
+class ReceiveFileFaults : public Receive {
+ protected:
+  void TearDown() override { testing::SetFileFault(nullptr); }
+};
+
+// The identifier's line is written and cannot be forced onto the disk: it is taken back whole,
+// the receive stops there, and the next one goes on from the message after it.
+TEST_F(ReceiveFileFaults, AListLineThatCannotBeFlushedIsTakenBackWhole) {
+  DeliverNumbered(1, 2);
+  test::WriteFileBytes(listPath, "old");  // a last line without LF
+  bool failed = false;
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    return op == testing::FileOp::Flush && path == listPath && !std::exchange(failed, true);
+  });
+  Run();
+  testing::SetFileFault(nullptr);
+  EXPECT_EQ(notifier.notices, std::vector<test::Notice>{ErrorBox(kListNotWritten)});
+  EXPECT_EQ(ReadFileBytes(listPath), "old");
+  EXPECT_THAT(Subjects(), ElementsAre("m1"));
+
+  notifier.notices.clear();
+  Run();
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+  auto messages = Inbox();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_THAT(ListLines(), ElementsAre("old", messages[0].messageId, messages[1].messageId));
+}
+
+// The Inbox's last records stand for a listed identifier only when the whole record is the
+// message's: one that only carries its identifier (moved in from another box of the same server,
+// or a body shaped like a record) does not keep the message out.
+TEST_F(Receive, OnlyTheSameRecordAmongTheLastOnesCountsAsReceived) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TWfMessage&)> inbox;  // the Inbox, given m1's record
+    std::vector<std::string> after;
+  };
+  const auto same = [](const TWfMessage& m) {
+    // Another valid shape of the same record: LF before it, bytes after its end marker.
+    std::string record = RecordText(m.messageId, m.from, m.to, m.subject, m.date, m.body);
+    return "\n\n" + record.substr(0, record.size() - 3) + " kept\n";
+  };
+  const std::vector<Case> cases{
+      {"the same record", same, {"m1", "m2"}},
+      {"the same record past megabytes of others",
+       [&same](const TWfMessage& m) {
+         return RecordText("y", m.from, m.to, "big", m.date,
+                           std::string(static_cast<size_t>(kFolderTailBytes + (1 << 20)), 'b')) +
+                same(m);
+       },
+       {"big", "m1", "m2"}},
+      {"another subject under its identifier",
+       [](const TWfMessage& m) {
+         return RecordText(m.messageId, m.from, m.to, "other", m.date, m.body);
+       },
+       {"other", "m1", "m2"}},
+      {"its identifier in a body shaped like a record",
+       [](const TWfMessage& m) {
+         return RecordText("x", m.from, m.to, "carrier", m.date,
+                           "beginofmessagewf\n" + m.messageId + "\n" + m.from + "\n" + m.to + "\n" +
+                               m.subject + "\n" + m.date + "\n" + m.body.str());
+       },
+       {"carrier", "m1", "m2"}},
+  };
+  DeliverNumbered(1, 1);
+  Run();
+  ASSERT_EQ(Inbox().size(), 1u);
+  const TWfMessage first = Inbox()[0];
+  server.Deliver(test::Mail("m2", "text\r\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFileBytes(inboxPath, c.inbox(first));
+    RemoveFile(listPath);
+    Run();
+    EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+    EXPECT_EQ(Subjects(), c.after);
+    EXPECT_EQ(ListLines().size(), 2u);
+  }
 }
 
 }  // namespace
