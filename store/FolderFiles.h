@@ -15,12 +15,15 @@ inline constexpr const char* kTreeFileName = "treeview.tmp";
 inline constexpr const char* kReceivedFileName = "received.wfr";
 // What a retrieved message is downloaded into, in the Inbox folder, before it is parsed.
 inline constexpr const char* kRetrievedFileName = "retrieved.tmp";
+// Beside the Outbox while a send runs: a line for each message handed to the server, so that a
+// send cut short (killed) does not send it again.
+inline constexpr const char* kSentJournalName = "sent.wfj";
 // What an atomic replace writes beside a file before renaming it over the file.
 inline constexpr std::string_view kShadowSuffix = ".tmp";
 
-inline constexpr std::array<std::string_view, 7> kOwnFileNames = {
-    kMessageFileName, kHtmlPageName,     kPlainPageName,    kBlankPageName,
-    kTreeFileName,    kReceivedFileName, kRetrievedFileName};
+inline constexpr std::array<std::string_view, 8> kOwnFileNames = {
+    kMessageFileName, kHtmlPageName,     kPlainPageName,     kBlankPageName,
+    kTreeFileName,    kReceivedFileName, kRetrievedFileName, kSentJournalName};
 
 // One of the client's own files, or the shadow of one, in any case of ASCII letters: a name that
 // nothing from outside (an attachment) may take, since the client would overwrite or remove it.

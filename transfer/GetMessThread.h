@@ -21,6 +21,12 @@
 
 namespace wf {
 
+// A record of the Outbox as a send read it: where it lay and the digest of its texts.
+struct OutboxRecord {
+  RecordSpan span;
+  uint64_t digest = 0;
+};
+
 // How a send ended, for whoever asked for it.
 enum class SendOutcome {
   AllSent,        // every message read from the Outbox went out
@@ -71,11 +77,12 @@ class TGetMessThread {
   std::unique_ptr<SmtpClient> MakeSmtp();
   void ResetWindow();
   bool StoreRecord(const TWfMessage& message, const std::string& folderFile);
-  // Puts back into the Outbox what did not go out and what came in meanwhile; false when the
+  // Takes out of the Outbox the records that went out, as they were read (records[i] is where
+  // messages[i] lay in readBytes and its digest), and keeps every other byte; false when the
   // Outbox could not be rewritten. Shows nothing: it holds the Outbox.
   bool RewriteOutbox(const std::string& path, const std::string& readBytes,
                      const std::vector<std::unique_ptr<TWfMessage>>& messages,
-                     const std::vector<std::string>& originalRecords);
+                     const std::vector<OutboxRecord>& records);
 
   TransferContext context_;
   ConnectView& view_;
@@ -105,10 +112,14 @@ struct TailRecord {
   uint64_t digest = 0;
 };
 
-// The whole records that lie in the last tailBytes of the folder file, in file order; a record
-// begun before that is left out. Read through a window from the first end marker of the tail
-// on, since no body holds the byte that opens an end marker. False when the file cannot be read
-// (a missing file holds no records).
+// Visits the records of a folder file that begin after the first end marker at or after the
+// offset from gives for the file's size (from its start when that is 0), in file order, through
+// a window: no body holds the byte that opens an end marker, so that marker ends a record. False
+// when the file cannot be read; a missing file holds no records.
+bool ScanFolderFrom(const std::string& path, const std::function<long long(long long size)>& from,
+                    const std::function<bool(const ScannedRecord&)>& visit, int waitMilliseconds);
+// The whole records that lie in the last tailBytes of the folder file; one begun before that is
+// left out.
 bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<TailRecord>& tail,
                     int waitMilliseconds);
 

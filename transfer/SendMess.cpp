@@ -1,3 +1,8 @@
+#include <cinttypes>
+#include <cstdio>
+#include <deque>
+#include <unordered_map>
+
 #include "platform/DateText.h"
 
 #include "transfer/GetMessThread.h"
@@ -12,34 +17,112 @@ std::string LocalPart(const std::string& address) {
   return at == std::string::npos ? std::string() : address.substr(0, at);
 }
 
+// The data without each record of spans (in file order) and the run of LF after it; the LF
+// before it stays, and ends the line before.
+std::string Without(const std::string& data, const std::vector<RecordSpan>& spans) {
+  std::string kept;
+  kept.reserve(data.size());
+  size_t at = 0;
+  for (const RecordSpan& span : spans) {
+    kept.append(data, at, static_cast<size_t>(span.start + 1) - at);
+    at = static_cast<size_t>(span.end);
+    while (at < data.size() && data[at] == '\n') ++at;
+  }
+  kept.append(data, at, std::string::npos);
+  return kept;
+}
+
+// One line of the journal: a message handed to the server, by the digest of its Outbox record,
+// and the length of the Sent file before its copy was added.
+struct JournalEntry {
+  uint64_t digest = 0;
+  long long sentBefore = 0;
+};
+
+std::string JournalLine(uint64_t digest, long long sentBefore) {
+  char line[64];
+  std::snprintf(line, sizeof line, "%016" PRIx64 " %lld\n", digest, sentBefore);
+  return line;
+}
+
+// The whole lines of the journal; a line cut by a kill, or anything else, is passed over.
+std::vector<JournalEntry> ReadJournal(const std::string& path) {
+  std::vector<JournalEntry> entries;
+  std::string data;
+  if (!FileExists(path) || !ReadWholeFile(path, data)) return entries;
+  size_t at = 0;
+  while (true) {
+    const size_t end = data.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = data.substr(at, end - at);
+    at = end + 1;
+    unsigned long long digest = 0;
+    long long sentBefore = -1;
+    int used = 0;
+    if (line.size() > 17 && line[16] == ' ' &&
+        std::sscanf(line.c_str(), "%16llx %lld%n", &digest, &sentBefore, &used) == 2 &&
+        used == static_cast<int>(line.size()) && sentBefore >= 0)
+      entries.push_back({digest, sentBefore});
+  }
+  return entries;
+}
+
+long long SizeOrZero(const std::string& path) {
+  File file = File::Open(path, OpenMode::Read, kFolderFileWaitMilliseconds);
+  long long size = 0;
+  return file.IsOpen() && file.Size(size) ? size : 0;
+}
+
+// Whether Sent holds the copy of message that was added when Sent was sentBefore bytes long: a
+// record that ends past that point with the message's texts and the identifier "-1".
+bool SentCopyFiled(const std::string& sentPath, long long sentBefore, const TWfMessage& message) {
+  bool found = false;
+  // From somewhat before the point, so that the record ending there anchors the scan.
+  constexpr long long kBefore = 64 * 1024;
+  ScanFolderFrom(
+      sentPath, [sentBefore](long long) { return sentBefore - kBefore; },
+      [&](const ScannedRecord& record) {
+        found = record.span.end > sentBefore && record.lines[0] == "-1" &&
+                record.lines[1] == message.from && record.lines[2] == message.to &&
+                record.lines[3] == message.subject && record.lines[5] == message.body.view();
+        return !found;
+      },
+      kFolderFileWaitMilliseconds);
+  return found;
+}
+
 }  // namespace
 
 bool TGetMessThread::RewriteOutbox(const std::string& path, const std::string& readBytes,
                                    const std::vector<std::unique_ptr<TWfMessage>>& messages,
-                                   const std::vector<std::string>& originalRecords) {
+                                   const std::vector<OutboxRecord>& records) {
   // Held from this read until the new file is in place or the old one gone: every writer of the
   // Outbox (a save, a move or copy into it, another process) takes this lock and waits, so
   // nothing that arrives now is replaced away or sent twice.
   File held = File::Open(path, OpenMode::Read, kFolderFileWaitMilliseconds);
   std::string current;
   if (held.IsOpen() ? !held.ReadAll(current) : FileExists(path)) return false;
-  std::string kept;
-  if (current.compare(0, readBytes.size(), readBytes) == 0) {
+  std::vector<RecordSpan> gone;
+  if (held.IsOpen() && current.compare(0, readBytes.size(), readBytes) == 0) {
     // Everything saved while the send ran was appended after the bytes the send read.
-    for (const auto& message : messages)
-      if (!message->sent)
-        kept += RecordText(message->messageId, message->from, message->to, message->subject,
-                           message->date, message->body);
-    kept += current.substr(readBytes.size());
+    for (size_t i = 0; i < messages.size(); ++i)
+      if (messages[i]->sent) gone.push_back(records[i].span);
   } else {
-    // The file was rewritten meanwhile: take out only the records that went out.
-    kept = current;
-    for (size_t i = 0; i < messages.size(); ++i) {
-      if (!messages[i]->sent) continue;
-      auto at = kept.find(originalRecords[i]);
-      if (at != std::string::npos) kept.erase(at, originalRecords[i].size());
-    }
+    // The file was rewritten meanwhile: each record that went out is found again by its texts as
+    // read, in whatever shape the file holds it, once for each time it went out.
+    std::unordered_map<uint64_t, int> left;
+    for (size_t i = 0; i < messages.size(); ++i)
+      if (messages[i]->sent) ++left[records[i].digest];
+    ScanMessageRecords(current, [&](const ScannedRecord& record) {
+      auto it = left.find(RecordDigest(record));
+      if (it != left.end() && it->second > 0) {
+        --it->second;
+        gone.push_back(record.span);
+      }
+      return true;
+    });
   }
+  const std::string kept = Without(current, gone);
   // Gone meanwhile (the user deleted its last message): nothing is held and nothing to keep.
   if (!held.IsOpen()) return OnlyLineFeeds(kept);
   if (OnlyLineFeeds(kept))
@@ -56,9 +139,13 @@ void TGetMessThread::SendMess() {
     return;
   }
   const TMailBox& box = *context_.box;
-  const std::string outboxPath = TransferFolder(box, "Outbox") + kMessageFileName;
+  const std::string outboxFolder = TransferFolder(box, "Outbox");
+  const std::string outboxPath = outboxFolder + kMessageFileName;
+  const std::string journalPath = outboxFolder + kSentJournalName;
   const std::string sentPath = TransferFolder(box, "Sent") + kMessageFileName;
   if (!FileExists(outboxPath)) {
+    // Left by a send killed after the Outbox went: it names nothing any more.
+    RemoveFile(journalPath);
     sendOutcome = SendOutcome::NothingToSend;
     ShowWarning(notifier_, "There is no message to send");
     return;
@@ -80,16 +167,50 @@ void TGetMessThread::SendMess() {
         messages.push_back(std::move(message));
       }))
     return;
-  std::vector<std::string> originalRecords;
-  for (const auto& message : messages)
-    originalRecords.push_back(RecordText(message->messageId, message->from, message->to,
-                                         message->subject, message->date, message->body));
+  // The same reader finds the same records in the same order.
+  std::vector<OutboxRecord> records;
+  records.reserve(messages.size());
+  ScanMessageRecords(readBytes, [&records](const ScannedRecord& record) {
+    records.push_back({record.span, RecordDigest(record)});
+    return true;
+  });
+  if (records.size() != messages.size()) return;  // cannot be: one scanner read both
+
+  // A send cut short left a line in the journal for each message the server took: those go no
+  // more, each record once for each line. Only the last may lack its Sent copy (the kill came
+  // between the two), which is filed now.
+  size_t sentCount = 0;
+  {
+    std::unordered_map<uint64_t, std::deque<size_t>> byDigest;
+    for (size_t i = 0; i < records.size(); ++i) byDigest[records[i].digest].push_back(i);
+    std::optional<std::pair<size_t, long long>> last;
+    for (const JournalEntry& entry : ReadJournal(journalPath)) {
+      auto it = byDigest.find(entry.digest);
+      if (it == byDigest.end() || it->second.empty()) continue;
+      const size_t i = it->second.front();
+      it->second.pop_front();
+      messages[i]->sent = true;
+      ++sentCount;
+      last = {i, entry.sentBefore};
+    }
+    if (last && !SentCopyFiled(sentPath, last->second, *messages[last->first])) {
+      TWfMessage copy = *messages[last->first];
+      copy.date = TodayText();
+      copy.messageId = "-1";
+      StoreRecord(copy, sentPath);
+    }
+  }
 
   const std::string address = box.GetEmail();
   const std::string localPart = LocalPart(address);
   view_.ShowWindow();
   auto smtp = MakeSmtp();
-  size_t sentCount = 0;
+  // Once the Outbox no longer holds what the journal names, the journal goes.
+  auto rewrite = [&] {
+    const bool rewritten = RewriteOutbox(outboxPath, readBytes, messages, records);
+    if (rewritten) RemoveFile(journalPath);
+    return rewritten;
+  };
   try {
     if (smtp->Connected()) smtp->Disconnect();
     // Logs in with the whole address where the server asks for it; greets with the local part.
@@ -101,10 +222,18 @@ void TGetMessThread::SendMess() {
       view_.HideWindow();
       return;
     }
+    size_t number = 0;
     for (size_t k = 0; k < messages.size(); ++k) {
       TWfMessage& message = *messages[k];
-      view_.SetNumMess("Sending " + std::to_string(k + 1) + " message");
+      if (message.sent) continue;
+      view_.SetNumMess("Sending " + std::to_string(++number) + " message");
       smtp->SendMail({address, localPart, message.subject, message.to, message.body.str()});
+      // Noted before the copy is filed, so that a kill from here on does not send it again; the
+      // Sent length says where to look for the copy. A journal that cannot be written costs
+      // nothing unless the send is killed.
+      const long long sentBefore = SizeOrZero(sentPath);
+      AppendToFile(journalPath, JournalLine(records[k].digest, sentBefore),
+                   kFolderFileWaitMilliseconds);
       message.date = TodayText();
       message.messageId = "-1";
       StoreRecord(message, sentPath);
@@ -112,15 +241,14 @@ void TGetMessThread::SendMess() {
       ++sentCount;
     }
     sendOutcome = SendOutcome::AllSent;
-    const bool rewritten = RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
+    const bool rewritten = rewrite();
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp->Disconnect();
     view_.HideWindow();
   } catch (const TransferFailure& failure) {
     // Only what has not gone out stays in the Outbox, so nothing is sent twice; rewritten before
     // the user is told, so that a box left open keeps nothing from the disk.
-    const bool rewritten =
-        sentCount == 0 || RewriteOutbox(outboxPath, readBytes, messages, originalRecords);
+    const bool rewritten = sentCount == 0 || rewrite();
     if (!messages.empty() && sentCount == messages.size()) sendOutcome = SendOutcome::AllSent;
     // A cancel is the user's own doing: it needs no box or server named.
     notifier_.ShowMessage("Error connection: " +

@@ -28,18 +28,17 @@ uint64_t RecordDigest(std::string_view recordText) {
   return digest;
 }
 
-bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<TailRecord>& tail,
-                    int waitMilliseconds) {
-  tail.clear();
+bool ScanFolderFrom(const std::string& path, const std::function<long long(long long)>& from,
+                    const std::function<bool(const ScannedRecord&)>& visit, int waitMilliseconds) {
   if (!FileExists(path)) return true;
   File file = File::Open(path, OpenMode::Read, waitMilliseconds);
   long long size = 0;
   if (!file.IsOpen() || !file.Size(size)) return false;
-  long long from = size > tailBytes ? size - tailBytes : 0;
-  if (from > 0) {
-    // The first end marker of the tail ends a record: the next one begins after its line.
-    FileWindow window(file, from);
-    long long keep = from;
+  long long start = std::clamp(from(size), 0LL, size);
+  if (start > 0) {
+    // The first end marker from there on ends a record: the next one begins after its line.
+    FileWindow window(file, start);
+    long long keep = start;
     long long after = -1;
     while (after < 0 && window.More(keep)) {
       const std::string_view bytes(window.data(), window.size());
@@ -50,22 +49,29 @@ bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<Ta
         continue;
       }
       const size_t lineEnd = bytes.find('\n', mark);
-      if (lineEnd != std::string_view::npos) {
+      if (lineEnd != std::string_view::npos)
         after = window.offset() + static_cast<long long>(lineEnd);
-      } else {
+      else
         keep = window.offset() + static_cast<long long>(mark);  // the line goes on past the window
-      }
     }
     if (window.failed()) return false;
-    if (after < 0) return true;  // no whole record in the tail
-    from = after;
+    if (after < 0) return true;  // no whole record from there on
+    start = after;
   }
-  FileWindow window(file, from);
-  const ScanEnd end = ScanMessageRecords(window, [&tail](const ScannedRecord& record) {
-    tail.push_back({std::string(record.lines[0]), RecordDigest(record)});
-    return true;
-  });
-  return end != ScanEnd::Unreadable;
+  FileWindow window(file, start);
+  return ScanMessageRecords(window, visit) != ScanEnd::Unreadable;
+}
+
+bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<TailRecord>& tail,
+                    int waitMilliseconds) {
+  tail.clear();
+  return ScanFolderFrom(
+      path, [tailBytes](long long size) { return size - tailBytes; },
+      [&tail](const ScannedRecord& record) {
+        tail.push_back({std::string(record.lines[0]), RecordDigest(record)});
+        return true;
+      },
+      waitMilliseconds);
 }
 
 std::string TransferFolder(const TMailBox& box, const char* name) {
