@@ -46,10 +46,13 @@ std::string JournalLine(uint64_t digest, long long sentBefore) {
 }
 
 // The whole lines of the journal; a line cut by a kill, or anything else, is passed over.
-std::vector<JournalEntry> ReadJournal(const std::string& path) {
+// endsLine: the next line may be appended as it is (else it needs an LF first).
+std::vector<JournalEntry> ReadJournal(const std::string& path, bool& endsLine) {
   std::vector<JournalEntry> entries;
   std::string data;
+  endsLine = true;
   if (!FileExists(path) || !ReadWholeFile(path, data)) return entries;
+  endsLine = data.empty() || data.back() == '\n';
   size_t at = 0;
   while (true) {
     const size_t end = data.find('\n', at);
@@ -180,11 +183,12 @@ void TGetMessThread::SendMess() {
   // more, each record once for each line. Only the last may lack its Sent copy (the kill came
   // between the two), which is filed now.
   size_t sentCount = 0;
+  bool journalEndsLine = true;
   {
     std::unordered_map<uint64_t, std::deque<size_t>> byDigest;
     for (size_t i = 0; i < records.size(); ++i) byDigest[records[i].digest].push_back(i);
     std::optional<std::pair<size_t, long long>> last;
-    for (const JournalEntry& entry : ReadJournal(journalPath)) {
+    for (const JournalEntry& entry : ReadJournal(journalPath, journalEndsLine)) {
       auto it = byDigest.find(entry.digest);
       if (it == byDigest.end() || it->second.empty()) continue;
       const size_t i = it->second.front();
@@ -232,8 +236,10 @@ void TGetMessThread::SendMess() {
       // Sent length says where to look for the copy. A journal that cannot be written costs
       // nothing unless the send is killed.
       const long long sentBefore = SizeOrZero(sentPath);
-      AppendToFile(journalPath, JournalLine(records[k].digest, sentBefore),
-                   kFolderFileWaitMilliseconds);
+      const std::string line = JournalLine(records[k].digest, sentBefore);
+      if (AppendToFile(journalPath, journalEndsLine ? line : "\n" + line,
+                       kFolderFileWaitMilliseconds) == AppendResult::Ok)
+        journalEndsLine = true;
       message.date = TodayText();
       message.messageId = "-1";
       StoreRecord(message, sentPath);

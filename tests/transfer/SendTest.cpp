@@ -4,9 +4,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -627,6 +631,206 @@ TEST_F(SentFileFaults, FullDiskUnderSentKeepsTheSentFileAsItWas) {
   EXPECT_EQ(ReadFileBytes(sentPath), before);
   EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("old"));
   EXPECT_FALSE(std::filesystem::exists(outboxPath));
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+std::string Record(const char* to, const char* subject, const char* body) {
+  return RecordText("message id", "", to, subject, "01/01/24", body);
+}
+// Other shapes a file holds a record in, which every reader takes alike.
+std::string OneLineFeed(const std::string& record) { return record.substr(0, record.size() - 2); }
+std::string BytesAfterTheMarker(const std::string& record) {
+  return record.substr(0, record.size() - 3) + " kept\n";
+}
+std::string AtTheEndWithoutLineFeed(const std::string& record) {
+  return record.substr(0, record.size() - 3);
+}
+
+// The Outbox is replaced while the first message goes out (a delete, another process), or added
+// to, its records in the other valid shapes: exactly the records that went out leave, each once
+// for each time it went out; what was saved meanwhile stays, every kept byte as it was.
+TEST_F(SendToRefusingSink, TheOutboxLosesExactlyTheRecordsThatWentOut) {
+  const std::string a = Record("bob@example.test", "a", "1");
+  const std::string b = Record("bob@example.test", "b", "2");
+  const std::string c = Record("refused@example.test", "c", "3");  // the send stops here
+  const std::string d = Record("bob@example.test", "d", "4");
+  const std::string e = Record("bob@example.test", "e saved meanwhile", "5");
+  const std::string x = Record("bob@example.test", "x", "same");
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string during;  // what the Outbox is made while the first message goes out
+    bool replaced;       // else appended to
+    size_t wentOut;
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"replaced: reordered, one deleted, one saved",
+       OneLineFeed(a) + BytesAfterTheMarker(b) + c + AtTheEndWithoutLineFeed(d),
+       "\n\n" + BytesAfterTheMarker(b) + c + OneLineFeed(a) + e, true, 2, "\n\n" + c + e},
+      {"replaced: identical records, one more saved", x + x,
+       OneLineFeed(x) + BytesAfterTheMarker(x) + AtTheEndWithoutLineFeed(x), true, 2, ""},
+      {"added to", OneLineFeed(a) + BytesAfterTheMarker(b) + c + d, e, false, 2, c + d + e},
+  };
+  for (const auto& c2 : cases) {
+    SCOPED_TRACE(c2.name);
+    test::WriteFileBytes(outboxPath, c2.before);
+    RemoveFile(sentPath);
+    notifier.notices.clear();
+    const size_t before = server_->Received().size();
+    Run([&](CancelToken cancel) -> std::unique_ptr<SmtpClient> {
+      return std::make_unique<SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
+        if (sent != 1) return;
+        if (c2.replaced)
+          EXPECT_EQ(ReplaceFileAtomically(outboxPath, c2.during), ReplaceResult::Ok);
+        else
+          EXPECT_EQ(AppendToFile(outboxPath, c2.during), AppendResult::Ok);
+      });
+    });
+    EXPECT_EQ(server_->Received().size(), before + c2.wentOut);
+    EXPECT_EQ(Read(sentPath).size(), c2.wentOut);
+    if (c2.name == cases[1].name) {
+      // Two of three identical records went out: one stays, in whichever shape.
+      EXPECT_THAT(Subjects(Read(outboxPath)), ElementsAre("x"));
+    } else {
+      EXPECT_EQ(ReadFileBytes(outboxPath), c2.after);
+    }
+  }
+}
+
+// A send killed (SIGKILL) once the server has taken k of 20 messages, then a second send: no
+// message reaches the server twice but the one in flight at the kill, and Sent holds each once.
+TEST_F(SendToSink, ASendKilledMidwaySendsNothingTwiceButTheMessageInFlight) {
+  constexpr size_t kMessages = 20;
+  std::string outbox;
+  std::vector<std::string> subjects;
+  for (size_t i = 0; i < kMessages; ++i) {
+    subjects.push_back("m" + std::to_string(100 + i));
+    outbox += RecordText("message id", "", "bob@example.test", subjects.back(), "01/01/24",
+                         std::string(2000, static_cast<char>('a' + i)));
+  }
+  const std::string journal = dir / "box/Outbox/sent.wfj";
+  for (size_t k : {1u, 6u, 13u, 18u}) {
+    SCOPED_TRACE("killed after " + std::to_string(k));
+    test::SmtpSink sink;
+    ASSERT_TRUE(sink.Running()) << sink.Log();
+    smtpServer = sink.Address();
+    test::WriteFileBytes(outboxPath, outbox);
+    RemoveFile(sentPath);
+    notifier.notices.clear();
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      Run();
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    bool ended = false;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (sink.Received().size() < k && std::chrono::steady_clock::now() < bound) {
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // between two looks
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    const size_t atKill = sink.Received().size();
+    EXPECT_GE(atKill, k);
+
+    // Killed after the Outbox went, the send had nothing left to do.
+    const bool left = FileExists(outboxPath);
+    Run();
+    if (left)
+      EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+    else
+      EXPECT_EQ(notifier.notices,
+                std::vector<test::Notice>{WarningBox("There is no message to send")});
+    std::map<std::string, int> times;
+    for (const auto& mail : sink.Received()) {
+      const size_t at = mail.bytes.find("Subject: ");
+      ASSERT_NE(at, std::string::npos);
+      ++times[mail.bytes.substr(at + 9, mail.bytes.find('\r', at) - at - 9)];
+    }
+    int twice = 0;
+    for (const auto& subject : subjects) {
+      EXPECT_GE(times[subject], 1) << subject;
+      EXPECT_LE(times[subject], 2) << subject;
+      if (times[subject] == 2) ++twice;
+    }
+    EXPECT_LE(twice, 1) << "only the message in flight may go out twice";
+    auto sent = Subjects(Read(sentPath));
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, subjects) << "Sent holds each message once";
+    EXPECT_FALSE(FileExists(outboxPath));
+    EXPECT_FALSE(FileExists(journal));
+  }
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// The send killed at the file layer right before the second message's journal line, or right
+// before its Sent copy: the second send sends again only what was not noted as taken, and files
+// the copy the kill kept from Sent.
+TEST_F(SentFileFaults, AKillBetweenItsStepsLeavesOneSentCopyOfEach) {
+  const std::string journal = dir / "box/Outbox/sent.wfj";
+  struct Case {
+    const char* name;
+    std::string killedAt;
+    std::vector<int> delivered;  // times each message reached the server
+  };
+  const std::vector<Case> cases{
+      {"before its journal line", journal, {1, 2, 1}},
+      {"before its Sent copy", sentPath, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SmtpSink sink;
+    ASSERT_TRUE(sink.Running()) << sink.Log();
+    smtpServer = sink.Address();
+    test::WriteFileBytes(outboxPath, Records({{"", "bob@example.test", "first", "1"},
+                                              {"", "bob@example.test", "second", "2"},
+                                              {"", "bob@example.test", "third", "3"}}));
+    RemoveFile(sentPath);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int writes = 0;
+      testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+        if (op == testing::FileOp::Write && path == c.killedAt && ++writes == 2) ::raise(SIGKILL);
+        return false;
+      });
+      Run();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    notifier.notices.clear();
+    Run();
+    EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+    std::map<std::string, int> times;
+    for (const auto& mail : sink.Received())
+      for (const char* subject : {"first", "second", "third"})
+        if (mail.bytes.find(std::string("Subject: ") + subject + "\r\n") != std::string::npos)
+          ++times[subject];
+    EXPECT_EQ((std::vector<int>{times["first"], times["second"], times["third"]}), c.delivered);
+    EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "second", "third"));
+    EXPECT_FALSE(FileExists(outboxPath));
+    EXPECT_FALSE(FileExists(journal));
+  }
 }
 
 }  // namespace
