@@ -64,7 +64,7 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   long long length = 0;
   HeldRecordFrame(held, from, length);
   const bool appended =
-      AppendOrTakeBack(target, {WritePiece(held.file, from, length), "\n\n\n"}, !existed);
+      AppendRecord(target, {WritePiece(held.file, from, length), "\n\n\n"}, !existed);
   target.Close();
   if (!appended) {
     held.file.Close();  // the source stays as it is: let it go before the box waits for the user

@@ -14,6 +14,7 @@
 
 #include "tests/store/FakeMainWindow.h"
 #include "tests/support/FullDisk.h"
+#include "tests/support/KillMidWrite.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
@@ -356,6 +357,38 @@ TEST_F(MoveCopy, BigFilesLoseAndGiveExactlyTheRecordsBytes) {
       }
     }
   }
+}
+
+// The client killed in the middle of copying a large message leaves half a record at the end
+// of the destination; the next copy there cuts it away and stands whole as the last record,
+// every record before the torn one as it was.
+TEST_F(MoveCopy, CopyAfterAKillInTheMiddleOfACopyStandsWhole) {
+  std::string trash;
+  for (int i = 1; i <= 5000; ++i) trash += Rec(100 + i);
+  WriteFileBytes(MessageFile("Work", "Trash"), trash);
+  const std::string large = Rec(2, std::string(16 * 1024 * 1024, 'l'));
+  const std::string inbox = Rec(1) + large + Rec(3);
+  ListInbox(inbox, 2);
+  const long long tornAt = static_cast<long long>(trash.size()) + 8 * 1024 * 1024;
+  ASSERT_TRUE(test::KillInWriteAtFileSize(tornAt, [&] { Run(false, kWorkTrash); }));
+  const std::string torn = ReadFileBytes(MessageFile("Work", "Trash"));
+  ASSERT_EQ(static_cast<long long>(torn.size()), tornAt);
+  ASSERT_EQ(torn.substr(0, trash.size()), trash);
+
+  notifier.notices.clear();
+  Run(false, kWorkTrash);
+  EXPECT_TRUE(notifier.notices.empty());
+  const std::string now = ReadFileBytes(MessageFile("Work", "Trash"));
+  ASSERT_EQ(now.substr(0, trash.size()), trash);
+  const size_t copied = now.find_first_not_of('\n', trash.size());
+  ASSERT_NE(copied, std::string::npos);
+  EXPECT_TRUE(now.substr(copied) == test::WithoutTrailingLineFeeds(large) + "\n\n\n\n");
+  ListNode(kWorkTrash);
+  EXPECT_TRUE(notifier.notices.empty());
+  ASSERT_EQ(view.messageList().size(), 5001u);
+  EXPECT_EQ(Subjects().back(), "subject 2");
+  EXPECT_EQ(Subjects()[4999], "subject 5100");
+  EXPECT_EQ(ReadFileBytes(Inbox()), inbox);
 }
 
 TEST_F(MoveCopy, NoMessageOnTheRowOpensNoChooser) {
