@@ -122,5 +122,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   wf::RecordSpan span;
   Check(!wf::LocateMessageRecord(data, static_cast<int>(messages.size()) + 1, span),
         "no record beyond the listed ones");
+
+  // An append after the tail is cut: nothing whole is lost, and the new record stands on its own
+  // wherever the reader reaches it.
+  wf::RecordTail tail;
+  Check(wf::FindRecordTail(file, tail), "tail found");
+  Check(tail.keep >= 0 && tail.keep <= static_cast<long long>(size), "tail inside the data");
+  Check(!complete || tail.keep == static_cast<long long>(size), "a sound file loses nothing");
+  Check(messages.empty() || tail.keep > previousEnd - 1, "no whole record is cut");
+  std::string appended(data.substr(0, static_cast<size_t>(tail.keep)));
+  if (tail.closeLine) appended += '\n';
+  appended += wf::RecordText("id", "from", "to", "appended", "date", "body");
+  bool appendedComplete = false;
+  int appendedBoxes = 0;
+  const auto after = Parse(appended, appendedComplete, appendedBoxes);
+  Check(after.size() >= messages.size(), "every record read before is read after");
+  for (size_t i = 0; i < messages.size(); ++i)
+    Check(after[i]->subject == messages[i]->subject && after[i]->body == messages[i]->body,
+          "the records before stay as they were");
+  Check(!complete || (appendedComplete && after.size() == messages.size() + 1),
+        "after a sound file, the new record is one more");
+  if (appendedComplete && after.size() > messages.size())
+    Check(after.size() == messages.size() + 1 && after.back()->subject == "appended" &&
+              after.back()->body == "body",
+          "the new record stands whole as the last one");
   return 0;
 }

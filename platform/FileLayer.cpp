@@ -443,17 +443,57 @@ bool SameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino && first.st_dev == second.st_dev;
 }
 
+namespace {
+
+// Takes away a shadow that a crashed replace left behind, or that someone planted: only once its
+// lock is ours (a held one is another replacer's at work) and only the name itself, so that a
+// link, symbolic or hard, loses its name and never its target's bytes. False when it stays.
+bool RemoveStaleShadow(const std::string& temporary) {
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A symbolic link is refused by the open; its name goes without anything to lock.
+    struct stat link {};
+    if (errno == ELOOP && ::lstat(temporary.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return ::unlink(temporary.c_str()) == 0 || errno == ENOENT;
+    return errno == ENOENT;
+  }
+  bool removed = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat held {};
+    struct stat named {};
+    const bool same = ::fstat(fd, &held) == 0 && ::lstat(temporary.c_str(), &named) == 0 &&
+                      held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+    // Another replacer may have renamed it away and made a new one meanwhile: left to it.
+    removed = same ? ::unlink(temporary.c_str()) == 0 : ::access(temporary.c_str(), F_OK) != 0;
+  }
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace
+
 ReplaceResult ReplaceFileAtomically(const std::string& path,
                                     std::initializer_list<WritePiece> pieces) {
   const std::string temporary = path + ".tmp";
-  File file = File::Open(temporary, OpenMode::Create);
+  // Made anew, exclusively: never an existing file (nor one a link names) written through.
+  File file = File::Open(temporary, OpenMode::CreateNew);
+  for (int attempt = 0; !file.IsOpen() && attempt < 4; ++attempt) {
+    struct stat left {};
+    if (Faulted(testing::FileOp::Create, temporary) || ::lstat(temporary.c_str(), &left) != 0 ||
+        !RemoveStaleShadow(temporary))
+      return ReplaceResult::CreateFailed;
+    file = File::Open(temporary, OpenMode::CreateNew);
+  }
   if (!file.IsOpen()) return ReplaceResult::CreateFailed;
-  bool written = file.Write(pieces) && file.Flush();
-  written = file.Close() && written;
+  // Renamed while still held: a replacer that finds the shadow would otherwise take it for a
+  // crash's and remove it, or write its own in its place, between our close and our rename.
+  const bool written = file.Write(pieces) && file.Flush();
   if (!written || !RenameFile(temporary, path)) {
     ::unlink(temporary.c_str());
+    file.Close();
     return ReplaceResult::WriteFailed;
   }
+  file.Close();  // flushed already: the bytes are on the disk under path
   FlushFolder(ParentOf(path));
   return ReplaceResult::Ok;
 }

@@ -202,7 +202,10 @@ enum class ReplaceResult { Ok, CreateFailed, WriteFailed };
 
 // Writes the pieces to path + ".tmp", flushes it, renames it over path and flushes the folder,
 // so that path names at every instant either the old file or the complete new one. On failure
-// the temporary file is removed and path is left as it was.
+// the temporary file is removed and path is left as it was. The temporary file is always made
+// anew (O_EXCL): whatever bears its name (a crash's leftover, a symbolic or hard link) loses the
+// name once its lock is free and is never written through; one that another replace holds
+// fails this one (CreateFailed).
 ReplaceResult ReplaceFileAtomically(const std::string& path,
                                     std::initializer_list<WritePiece> pieces);
 inline ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data) {

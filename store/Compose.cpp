@@ -41,9 +41,9 @@ bool SaveMessage(const std::string& boxFolder, std::string_view from, std::strin
   }
   // The file's lock keeps this append out of a send's last read and replace of the Outbox; the
   // Outbox is let go before a failure is told: the box waits for the user, and a send must not.
-  switch (AppendToFile(OutboxMessageFile(boxFolder),
-                       RecordText("message id", from, to, subject, TodayText(), body),
-                       waitMilliseconds)) {
+  switch (AppendRecordToFile(OutboxMessageFile(boxFolder),
+                             RecordText("message id", from, to, subject, TodayText(), body),
+                             waitMilliseconds)) {
     case AppendResult::Ok:
       break;
     case AppendResult::OpenFailed:

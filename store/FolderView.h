@@ -75,13 +75,17 @@ class FolderView {
     long long size = 0;  // the file's, which holding it keeps
     RecordSpan span;
     bool alone = false;  // nothing but line feeds lies around the record
+    // Why it could not be held, told by the caller once every file it holds is let go.
+    std::string failure;
   };
   enum class HoldResult { Held, Stopped, Changed };
   // waitForFile: false when this operation holds the file itself, so waiting could not help.
+  // Shows nothing: a failure's text is left in held.failure.
   HoldResult HoldSelectedRecord(HeldRecord& held, bool waitForFile = true);
   // The record's span framed by the line feeds around it: what a move or copy carries.
   static void HeldRecordFrame(const HeldRecord& held, long long& from, long long& length);
   static bool ReadHeldRecordText(const HeldRecord& held, std::string& text);
+  // Removes the record and lets go of the file, then tells a failure.
   bool RemoveHeldRecord(HeldRecord& held);
   // Whether listed message index is still the record at its listed span, read through bytes,
   // which begin at the span's start (0 for a record that began the file): exactly one whole

@@ -50,10 +50,9 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   HeldRecord held;
   const HoldResult result = HoldSelectedRecord(held, !SameFile(destination, source));
   if (result != HoldResult::Held) {
-    if (!existed) {
-      target.Close();
-      RemoveFile(destination);
-    }
+    if (!existed) RemoveFile(destination);
+    target.Close();  // let go before the box waits for the user
+    if (!held.failure.empty()) ShowError(notifier_, held.failure);
     // Move lists again in any case.
     if (result == HoldResult::Changed && !move) actionTreeClickExecute();
     return;
@@ -65,14 +64,17 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   long long length = 0;
   HeldRecordFrame(held, from, length);
   const bool appended =
-      AppendOrTakeBack(target, {WritePiece(held.file, from, length), "\n\n\n"}, !existed);
+      AppendRecord(target, {WritePiece(held.file, from, length), "\n\n\n"}, !existed);
   target.Close();
   if (!appended) {
     held.file.Close();  // the source stays as it is: let it go before the box waits for the user
     ShowError(notifier_, "Unable write data to message file  ");
     return;
   }
-  if (move) RemoveHeldRecord(held);
+  if (move)
+    RemoveHeldRecord(held);
+  else
+    held.file.Close();
 }
 
 void FolderView::actionMoveMessExecute(FolderChooserPort& chooser) {

@@ -57,7 +57,7 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool wai
   if (row < 1 || listed < row) return HoldResult::Stopped;
   const std::string directory = ListedFolderDirectory();
   if (directory.empty()) {
-    ShowError(notifier_, "Internal error: unable to get active box  ");
+    held.failure = "Internal error: unable to get active box  ";
     return HoldResult::Stopped;
   }
   held.path = directory + kPathSeparator + kMessageFileName;
@@ -65,7 +65,7 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool wai
   held.file = OpenWhenFree(held.path, OpenMode::Read, waitForFile);
   if (!held.file.IsOpen() || !held.file.Size(held.size)) {
     held.file.Close();
-    ShowError(notifier_, "Unable to open message file  ");
+    held.failure = "Unable to open message file  ";
     return HoldResult::Stopped;
   }
   // Rows map to records by number alone; make sure this number still names the shown message.
@@ -87,12 +87,12 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool wai
   }
   if (bytes.failed()) {
     held.file.Close();
-    ShowError(notifier_, "Unable to open message file  ");
+    held.failure = "Unable to open message file  ";
     return HoldResult::Stopped;
   }
   if (!same) {
     held.file.Close();
-    ShowError(notifier_, "The message file has changed since it was listed  ");
+    held.failure = "The message file has changed since it was listed  ";
     return HoldResult::Changed;
   }
   // The scan saw only line feeds before record 1; whether any record follows decides whether
@@ -102,12 +102,19 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool wai
 }
 
 bool FolderView::RemoveHeldRecord(HeldRecord& held) {
-  if (held.alone) return RemoveFile(held.path);
+  if (held.alone) {
+    const bool removed = RemoveFile(held.path);
+    held.file.Close();
+    return removed;
+  }
   // The kept bytes go from the held file to the new one in the kernel.
   const long long before = held.span.start + 1;
   const long long after = std::max(held.size - held.span.end, 0LL);
-  switch (ReplaceFileAtomically(
-      held.path, {WritePiece(held.file, 0, before), WritePiece(held.file, held.span.end, after)})) {
+  const ReplaceResult result = ReplaceFileAtomically(
+      held.path, {WritePiece(held.file, 0, before), WritePiece(held.file, held.span.end, after)});
+  // Let go before the box waits for the user: a receive or a send must not wait for it.
+  held.file.Close();
+  switch (result) {
     case ReplaceResult::Ok:
       return true;
     case ReplaceResult::CreateFailed:
@@ -124,6 +131,7 @@ void FolderView::TakeMess(TakeMode mode, std::string* record) {
   HeldRecord held;
   const HoldResult result = HoldSelectedRecord(held);
   if (result != HoldResult::Held) {
+    if (!held.failure.empty()) ShowError(notifier_, held.failure);
     // Delete and Move list again themselves.
     if (result == HoldResult::Changed && mode == tmCopy) actionTreeClickExecute();
     return;
@@ -133,7 +141,10 @@ void FolderView::TakeMess(TakeMode mode, std::string* record) {
     ShowError(notifier_, "Unable to open message file  ");
     return;
   }
-  if (mode == tmDelete || mode == tmCut) RemoveHeldRecord(held);
+  if (mode == tmDelete || mode == tmCut)
+    RemoveHeldRecord(held);
+  else
+    held.file.Close();
 }
 
 void FolderView::actionDelMessExecute() {

@@ -1,6 +1,8 @@
 #include "store/WfMessage.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -216,6 +218,234 @@ bool LocateMessageRecord(ByteWindow& data, int n,
 bool LocateMessageRecord(std::string_view data, int n, RecordSpan& span) {
   MemoryWindow window(data);
   return LocateMessageRecord(window, n, [&](const ScannedRecord& record) { span = record.span; });
+}
+
+namespace {
+
+// A file read backwards and forwards in blocks, each read once while it is the current one.
+class BlockReader {
+ public:
+  static constexpr long long kBlock = 64 * 1024;
+  BlockReader(const File& file, long long size) : file_(file), size_(size) {}
+
+  bool failed() const { return failed_; }
+
+  // The last c in [from, before), or -1.
+  long long LastOf(char c, long long from, long long before) {
+    while (before > from) {
+      const long long start = std::max(from, (before - 1) / kBlock * kBlock);
+      if (!Load(start)) return -1;
+      const char* base = block_.data() + (start - blockAt_);
+      const void* hit = ::memrchr(base, c, static_cast<size_t>(before - start));
+      if (hit) return start + (static_cast<const char*>(hit) - base);
+      before = start;
+    }
+    return -1;
+  }
+  // The first c in [from, to), or -1.
+  long long FirstOf(char c, long long from, long long to) {
+    while (from < to) {
+      const long long stop = std::min(to, (from / kBlock + 1) * kBlock);
+      if (!Load(from)) return -1;
+      const char* base = block_.data() + (from - blockAt_);
+      const void* hit = std::memchr(base, c, static_cast<size_t>(stop - from));
+      if (hit) return from + (static_cast<const char*>(hit) - base);
+      from = stop;
+    }
+    return -1;
+  }
+  // The first byte in [from, to) that is not c, or -1.
+  long long FirstNotOf(char c, long long from, long long to) {
+    for (; from < to; ++from) {
+      if (!Load(from)) return -1;
+      if (block_[static_cast<size_t>(from - blockAt_)] != c) return from;
+    }
+    return -1;
+  }
+  // Where text first lies wholly inside [from, to), or -1.
+  long long Find(std::string_view text, long long from, long long to) {
+    std::string carry;
+    long long carryAt = from;
+    while (from < to) {
+      const long long stop = std::min(to, (from / kBlock + 1) * kBlock);
+      if (!Load(from)) return -1;
+      carry.append(block_.data() + (from - blockAt_), static_cast<size_t>(stop - from));
+      const size_t hit = carry.find(text);
+      if (hit != std::string::npos) return carryAt + static_cast<long long>(hit);
+      if (carry.size() >= text.size()) {
+        const size_t drop = carry.size() - (text.size() - 1);
+        carry.erase(0, drop);
+        carryAt += static_cast<long long>(drop);
+      }
+      from = stop;
+    }
+    return -1;
+  }
+  // text lies wholly inside [from, to).
+  bool Contains(long long from, long long to, std::string_view text) {
+    return Find(text, from, to) >= 0;
+  }
+
+ private:
+  // The block holding offset at is the current one.
+  bool Load(long long at) {
+    const long long start = at / kBlock * kBlock;
+    if (failed_) return false;
+    if (start == blockAt_ && !block_.empty()) return true;
+    block_.resize(static_cast<size_t>(std::min(kBlock, size_ - start)));
+    size_t done = 0;
+    if (!file_.ReadAt(start, block_.data(), block_.size(), done) || done != block_.size()) {
+      failed_ = true;
+      block_.clear();
+      return false;
+    }
+    blockAt_ = start;
+    return true;
+  }
+
+  const File& file_;
+  long long size_;
+  std::string block_;
+  long long blockAt_ = -1;
+  bool failed_ = false;
+};
+
+// The whole forward pass, for a file whose end the look from the end could not vouch for
+// (header texts that hold the byte 0x01, a damaged record): the scanner's own answer.
+bool TailByScanning(const File& file, long long size, RecordTail& tail) {
+  long long lastEnd = -1;
+  {
+    FileWindow window(file, 0);
+    const ScanEnd end = ScanMessageRecords(window, [&](const ScannedRecord& record) {
+      lastEnd = record.span.end;
+      return true;
+    });
+    if (end == ScanEnd::Unreadable) return false;
+    if (end == ScanEnd::Complete) {
+      tail = {size, lastEnd == size};
+      return true;
+    }
+  }
+  // Damage after the last whole record. What follows is cut only when no record can be read
+  // from any begin line in it; otherwise it is kept for whoever mends the file.
+  BlockReader in(file, size);
+  const long long from = std::max(lastEnd, 0LL);
+  const std::string beginLine = std::string(kBeginMarker) + '\n';
+  long long at = from;
+  for (int tried = 0;; ++tried) {
+    const long long begin = in.Find(beginLine, at, size);
+    if (in.failed()) return false;
+    if (begin < 0) break;
+    at = begin + 1;
+    if (begin > 0 && in.FirstOf('\n', begin - 1, begin) < 0) continue;  // not a line of its own
+    bool readable = tried >= 16;  // past the bound: kept, as if a record were there
+    if (!readable) {
+      FileWindow window(file, begin);
+      ScanMessageRecords(window, [&](const ScannedRecord&) {
+        readable = true;
+        return false;
+      });
+      if (window.failed()) return false;
+    }
+    if (readable) {
+      char last = '\n';
+      size_t done = 0;
+      if (size > 0 && !file.ReadAt(size - 1, &last, 1, done)) return false;
+      tail = {size, last != '\n'};
+      return true;
+    }
+  }
+  const long long other = in.FirstNotOf('\n', from, size);
+  if (in.failed()) return false;
+  tail = {other < 0 ? size : other, false};
+  return true;
+}
+
+}  // namespace
+
+bool FindRecordTail(const File& file, RecordTail& tail) {
+  long long size = 0;
+  if (!file.Size(size)) return false;
+  BlockReader in(file, size);
+  // The last end marker line: a line whose first 0x01 has "endofmessagewf" after it. Every
+  // whole record ends on one, the last whole record on the last one.
+  long long before = size;
+  long long lineStart = -1;
+  long long lineEnd = -1;
+  while (true) {
+    const long long mark = in.LastOf('\x01', 0, before);
+    if (mark < 0) break;
+    const long long start = in.LastOf('\n', 0, mark) + 1;
+    const long long first = in.FirstOf('\x01', start, mark + 1);
+    long long stop = in.FirstOf('\n', mark, size);
+    if (in.failed()) return false;
+    if (stop < 0) stop = size;
+    if (in.Contains(first, stop, kEndMarkerText)) {
+      lineStart = start;
+      lineEnd = stop;
+      break;
+    }
+    before = start;
+  }
+  if (in.failed()) return false;
+  if (lineEnd < 0) {
+    // No record was ever whole here: only line feeds stay, and only if nothing else is there.
+    const long long other = in.FirstNotOf('\n', 0, size);
+    if (in.failed()) return false;
+    tail = {other < 0 ? size : 0, false};
+    return true;
+  }
+  // That line ends the record the scanner reads from the line after the last 0x01 before it:
+  // every earlier record's end line holds a 0x01. Headers that hold one themselves (or damage)
+  // leave it unsure, and the scanner goes over the whole file instead.
+  const long long previous = in.LastOf('\x01', 0, lineStart);
+  const long long from = previous < 0 ? 0 : in.FirstOf('\n', previous, lineStart);
+  if (in.failed()) return false;
+  bool ends = false;
+  {
+    FileWindow window(file, std::max(from, 0LL));
+    const ScanEnd end = ScanMessageRecords(window, [&](const ScannedRecord& record) {
+      ends = record.span.end == lineEnd;
+      return false;
+    });
+    if (end == ScanEnd::Unreadable) return false;
+  }
+  if (!ends) return TailByScanning(file, size, tail);
+  if (lineEnd == size) {
+    tail = {size, true};
+    return true;
+  }
+  // After the end line: nothing but line feeds, or those and then a record cut short.
+  const long long other = in.FirstNotOf('\n', lineEnd, size);
+  if (in.failed()) return false;
+  tail = {other < 0 ? size : other, false};
+  return true;
+}
+
+bool AppendRecord(File& file, std::initializer_list<WritePiece> pieces, bool created) {
+  if (!file.IsOpen()) return false;
+  if (!created) {
+    RecordTail tail;
+    long long size = 0;
+    if (!FindRecordTail(file, tail) || !file.Size(size)) return false;
+    // Cutting takes no room, so it goes on a full disk too; the line feed that closes an end
+    // line left without one needs a byte, and is harmless if the record then fails.
+    if (tail.keep < size && !file.Truncate(tail.keep)) return false;
+    if (tail.closeLine && !(file.SeekEnd() && file.Write("\n"))) {
+      file.Truncate(tail.keep);
+      return false;
+    }
+  }
+  return AppendOrTakeBack(file, pieces, created);
+}
+
+AppendResult AppendRecordToFile(const std::string& path, std::string_view record,
+                                int waitMilliseconds) {
+  bool existed = false;
+  File file = OpenToAppend(path, existed, waitMilliseconds);
+  if (!file.IsOpen()) return existed ? AppendResult::OpenFailed : AppendResult::CreateFailed;
+  return AppendRecord(file, {WritePiece(record)}, !existed) ? AppendResult::Ok
+                                                            : AppendResult::WriteFailed;
 }
 
 uint64_t BodyHash(std::string_view body) {

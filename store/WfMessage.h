@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,6 +114,26 @@ bool ParseMessageFile(std::string_view data, Notifier& notifier,
 bool LocateMessageRecord(ByteWindow& data, int n,
                          const std::function<void(const ScannedRecord&)>& found);
 bool LocateMessageRecord(std::string_view data, int n, RecordSpan& span);
+
+// Where a folder file's whole records end, found from its end without reading the rest: keep is
+// how many bytes stay (what followed, other than line feeds, is a record whose write was cut
+// short, since every whole one ends on an end marker line), and closeLine says that the kept
+// bytes end on an end marker line with no line feed after it. False when a read failed.
+struct RecordTail {
+  long long keep = 0;
+  bool closeLine = false;
+};
+bool FindRecordTail(const File& file, RecordTail& tail);
+
+// The one append of a record to a folder file, held open for writing (created: made for it, so
+// empty): the file is first cut back to its last whole record, so that a record torn by a crash
+// cannot take the new one in as its body, then the pieces are appended by AppendOrTakeBack.
+bool AppendRecord(File& file, std::initializer_list<WritePiece> pieces, bool created);
+
+// Appends a record's text to the folder file at path (made when missing) through AppendRecord,
+// waiting up to waitMilliseconds for another holder; the file is let go before this returns.
+AppendResult AppendRecordToFile(const std::string& path, std::string_view record,
+                                int waitMilliseconds = 0);
 
 // A cheap 64-bit digest of a body, so that a listing can tell a changed body without keeping it.
 uint64_t BodyHash(std::string_view body);

@@ -3,7 +3,9 @@
 #include <future>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -209,6 +211,95 @@ TEST(FileLayer, ReplaceIsAllOrNothing) {
   WriteFileBytes(path + ".tmp", "left by a crash");
   ASSERT_EQ(ReplaceFileAtomically(path, "newest"), ReplaceResult::Ok);
   EXPECT_EQ(ReadFileBytes(path), "newest");
+}
+
+// The shadow is made anew each time: a name planted there (a link to a file elsewhere, or what
+// a crash left) is taken away and never written through, and the replace goes on; a shadow that
+// another replacer holds stops it.
+TEST(FileLayer, ReplaceNeverWritesThroughWhatItsShadowNames) {
+  enum class Plant { Symlink, DanglingSymlink, HardLink, Stale, Held };
+  struct Case {
+    const char* name;
+    Plant plant;
+    ReplaceResult result;
+  };
+  const Case cases[] = {
+      {"symbolic link to a file outside", Plant::Symlink, ReplaceResult::Ok},
+      {"symbolic link to nothing yet", Plant::DanglingSymlink, ReplaceResult::Ok},
+      {"hard link to a file outside", Plant::HardLink, ReplaceResult::Ok},
+      {"left by a crash", Plant::Stale, ReplaceResult::Ok},
+      {"held by another replacer", Plant::Held, ReplaceResult::CreateFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ForceDirectories(dir / "box");
+    const auto path = dir / "box/message.wfmg";
+    const auto shadow = path + ".tmp";
+    const auto outside = dir / "outside";
+    WriteFileBytes(path, "old");
+    WriteFileBytes(outside, "outside bytes");
+    File holder;
+    switch (c.plant) {
+      case Plant::Symlink:
+        ASSERT_EQ(::symlink(outside.c_str(), shadow.c_str()), 0);
+        break;
+      case Plant::DanglingSymlink:
+        RemoveFile(outside);
+        ASSERT_EQ(::symlink(outside.c_str(), shadow.c_str()), 0);
+        break;
+      case Plant::HardLink:
+        ASSERT_EQ(::link(outside.c_str(), shadow.c_str()), 0);
+        break;
+      case Plant::Stale:
+        WriteFileBytes(shadow, "half a rewrite");
+        break;
+      case Plant::Held:
+        WriteFileBytes(shadow, "being written");
+        holder = File::Open(shadow, OpenMode::Write);
+        ASSERT_TRUE(holder.IsOpen());
+        break;
+    }
+    EXPECT_EQ(ReplaceFileAtomically(path, "new"), c.result);
+    struct stat st {};
+    if (c.plant == Plant::DanglingSymlink) {
+      EXPECT_NE(::lstat(outside.c_str(), &st), 0);  // nothing made where the link pointed
+    } else {
+      EXPECT_EQ(ReadFileBytes(outside), "outside bytes");
+    }
+    if (c.result == ReplaceResult::Ok) {
+      EXPECT_EQ(ReadFileBytes(path), "new");
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_NE(::lstat(shadow.c_str(), &st), 0);
+    } else {
+      EXPECT_EQ(ReadFileBytes(path), "old");
+      EXPECT_EQ(ReadFileBytes(shadow), "being written");
+    }
+  }
+}
+
+// Two replacers of one file at once: each result is whole, and the file ends as one of them.
+TEST(FileLayer, ConcurrentReplacersNeverMixTheirBytes) {
+  TempDir dir;
+  const auto path = dir / "message.wfmg";
+  WriteFileBytes(path, "old");
+  const std::string a(200000, 'a');
+  const std::string b(200000, 'b');
+  std::atomic<bool> go{false};
+  auto replace = [&](const std::string& text) {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 50; ++i) ReplaceFileAtomically(path, text);
+  };
+  std::thread first(replace, a);
+  std::thread second(replace, b);
+  go = true;
+  first.join();
+  second.join();
+  const std::string now = ReadFileBytes(path);
+  EXPECT_TRUE(now == a || now == b);
+  EXPECT_FALSE(FileExists(path + ".tmp"));
 }
 
 // An append that waits for a file which its holder then removes makes the file anew instead of

@@ -13,6 +13,7 @@
 #include "store/WfMessage.h"
 
 #include "tests/support/FullDisk.h"
+#include "tests/support/KillMidWrite.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 
@@ -201,6 +202,34 @@ TEST(ComposeWrite, NeedsARegisteredBox) {
   boxes.AddBoxFromSettings({"Work", "me@x", "", "pop", "smtp", "n", "/m/"}, false);
   EXPECT_TRUE(CanWriteMessage(boxes, notifier));
   EXPECT_TRUE(notifier.notices.empty());
+}
+
+// The client killed in the middle of a large Save leaves half a record at the Outbox's end,
+// which nobody was told was saved; the next Save cuts it away, so that its own record is not
+// read as the rest of the torn one's body.
+TEST_F(Compose, SaveAfterAKillInTheMiddleOfASaveStandsWhole) {
+  const std::string before =
+      Record("ann@x", "bob@y", "first", "one") + Record("ann@x", "cy@z", "second", "two\r\nlines");
+  WriteFileBytes(outbox, before);
+  const std::string large(4 * 1024 * 1024, 'l');
+  const long long tornAt = static_cast<long long>(before.size()) + 2 * 1024 * 1024;
+  ASSERT_TRUE(test::KillInWriteAtFileSize(tornAt, [&] { Save("ann@x", "dan@w", "torn", large); }));
+  ASSERT_EQ(static_cast<long long>(ReadFileBytes(outbox).size()), tornAt);
+  ASSERT_EQ(ReadFileBytes(outbox).substr(0, before.size()), before);
+
+  std::string after(4 * 1024 * 1024, 'a');
+  after.replace(0, 5, "after");
+  ASSERT_TRUE(Save("ann@x", "eve@v", "after the crash", after));
+  EXPECT_TRUE(notifier.notices.empty());
+  EXPECT_EQ(ReadFileBytes(outbox), before + Record("ann@x", "eve@v", "after the crash", after));
+  std::vector<std::string> subjects;
+  std::string lastBody;
+  ASSERT_TRUE(ParseMessageFile(ReadFileBytes(outbox), notifier, [&](auto message) {
+    subjects.push_back(message->subject);
+    lastBody = message->body.str();
+  }));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"first", "second", "after the crash"}));
+  EXPECT_EQ(lastBody, after);
 }
 
 }  // namespace

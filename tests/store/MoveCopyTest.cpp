@@ -7,6 +7,7 @@
 
 #include "boxes/FolderTree.h"
 
+#include "store/Compose.h"
 #include "store/FolderView.h"
 #include "store/MainWindowPort.h"
 #include "store/TreeFile.h"
@@ -14,6 +15,7 @@
 
 #include "tests/store/FakeMainWindow.h"
 #include "tests/support/FullDisk.h"
+#include "tests/support/KillMidWrite.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
@@ -355,6 +357,152 @@ TEST_F(MoveCopy, BigFilesLoseAndGiveExactlyTheRecordsBytes) {
         }
       }
     }
+  }
+}
+
+// The client killed in the middle of copying a large message leaves half a record at the end
+// of the destination; the next copy there cuts it away and stands whole as the last record,
+// every record before the torn one as it was.
+TEST_F(MoveCopy, CopyAfterAKillInTheMiddleOfACopyStandsWhole) {
+  std::string trash;
+  for (int i = 1; i <= 5000; ++i) trash += Rec(100 + i);
+  WriteFileBytes(MessageFile("Work", "Trash"), trash);
+  const std::string large = Rec(2, std::string(16 * 1024 * 1024, 'l'));
+  const std::string inbox = Rec(1) + large + Rec(3);
+  ListInbox(inbox, 2);
+  const long long tornAt = static_cast<long long>(trash.size()) + 8 * 1024 * 1024;
+  ASSERT_TRUE(test::KillInWriteAtFileSize(tornAt, [&] { Run(false, kWorkTrash); }));
+  const std::string torn = ReadFileBytes(MessageFile("Work", "Trash"));
+  ASSERT_EQ(static_cast<long long>(torn.size()), tornAt);
+  ASSERT_EQ(torn.substr(0, trash.size()), trash);
+
+  notifier.notices.clear();
+  Run(false, kWorkTrash);
+  EXPECT_TRUE(notifier.notices.empty());
+  const std::string now = ReadFileBytes(MessageFile("Work", "Trash"));
+  ASSERT_EQ(now.substr(0, trash.size()), trash);
+  const size_t copied = now.find_first_not_of('\n', trash.size());
+  ASSERT_NE(copied, std::string::npos);
+  EXPECT_TRUE(now.substr(copied) == test::WithoutTrailingLineFeeds(large) + "\n\n\n\n");
+  ListNode(kWorkTrash);
+  EXPECT_TRUE(notifier.notices.empty());
+  ASSERT_EQ(view.messageList().size(), 5001u);
+  EXPECT_EQ(Subjects().back(), "subject 2");
+  EXPECT_EQ(Subjects()[4999], "subject 5100");
+  EXPECT_EQ(ReadFileBytes(Inbox()), inbox);
+}
+
+// While a failure's box waits for the user, a receive and a send may end: each waits for a folder
+// file as long as the transfer does, and must find it free. Every command that can fail with a
+// folder file in hand is tried, with the receive's Inbox append and the send's last steps (its
+// Sent copy, then the Outbox emptied of what went out) run while the box is up.
+TEST_F(MoveCopy, NoFolderFileIsHeldWhileABoxWaits) {
+  constexpr int kTransferWait = 5000;  // how long a transfer waits for a folder file
+  enum class Command { Delete, Move, Copy, Save };
+  struct Case {
+    const char* name;
+    Command command;
+    int listed;          // the folder listed, its record 2 selected
+    int destination;     // of a move or copy
+    bool fullOutbox;     // the Outbox on a really full disk
+    testing::FileOp op;  // made to fail once, on failPath
+    std::string failPath;
+    bool changeSource;  // the source rewritten after the listing
+    bool holdInbox;     // the Inbox held by another program
+    std::string box;
+  };
+  const std::string inboxShadow = Inbox() + ".tmp";
+  const std::string outbox = MessageFile("Work", "Outbox");
+  const std::string sent = MessageFile("Work", "Sent");
+  const std::vector<Case> cases{
+      {"delete refused on a full disk", Command::Delete, kWorkOutbox, -1, true,
+       testing::FileOp::Busy, "", false, false, "Unable to write data to message file  "},
+      {"delete refused by its rewrite", Command::Delete, kWorkInbox, -1, false,
+       testing::FileOp::Create, inboxShadow, false, false, "Unable to create new message file  "},
+      {"move refused at the source", Command::Move, kWorkInbox, kWorkOutbox, false,
+       testing::FileOp::Create, inboxShadow, false, false, "Unable to create new message file  "},
+      {"copy refused by a changed source", Command::Copy, kWorkInbox, kWorkSent, false,
+       testing::FileOp::Busy, "", true, false,
+       "The message file has changed since it was listed  "},
+      {"move refused by a held source", Command::Move, kWorkInbox, kWorkOutbox, false,
+       testing::FileOp::Busy, "", false, true, "Unable to open message file  "},
+      {"copy refused at the destination", Command::Copy, kWorkInbox, kWorkSent, false,
+       testing::FileOp::Write, sent, false, false, "Unable write data to message file  "},
+      {"save refused", Command::Save, kWorkInbox, -1, false, testing::FileOp::Write, outbox, false,
+       false, "Unable write data to message file  "},
+  };
+  std::unique_ptr<test::FullDisk> disk;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string outboxRecords = Rec(1) + Rec(2) + Rec(3);
+    for (const std::string& path : {Inbox(), outbox, sent}) RemoveFile(path);
+    if (c.fullOutbox) {
+      disk = std::make_unique<test::FullDisk>(Folder("Work", "Outbox"));
+      if (!disk->Mounted()) GTEST_SKIP() << disk->WhyNot();
+      WriteFileBytes(outbox, outboxRecords);
+      ASSERT_TRUE(disk->Fill());
+    } else {
+      WriteFileBytes(outbox, outboxRecords);
+    }
+    WriteFileBytes(sent, Rec(7));
+    WriteFileBytes(Inbox(), Rec(4) + Rec(5) + Rec(6));
+    window.Select(c.listed);
+    view.actionTreeClickExecute();
+    window.selectedGridRow = 2;
+    if (c.changeSource) WriteFileBytes(Inbox(), Rec(5) + Rec(4) + Rec(6));
+    File otherProgram;
+    if (c.holdInbox) otherProgram = File::Open(Inbox(), OpenMode::Read);
+    notifier.notices.clear();
+    bool failed = false;
+    testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+      if (failed || op != c.op || path != c.failPath) return false;
+      failed = true;
+      return true;
+    });
+
+    int shown = 0;
+    notifier.whileShown = [&](const test::Notice&) {
+      if (++shown > 1) return;  // a move's listing again may tell of the held Inbox as well
+      testing::SetFileFault(nullptr);
+      if (!c.holdInbox) {
+        EXPECT_EQ(AppendRecordToFile(Inbox(), Rec(8), kTransferWait), AppendResult::Ok)
+            << "the receive lost its message";
+      }
+      EXPECT_EQ(AppendRecordToFile(sent, Rec(9), kTransferWait), AppendResult::Ok)
+          << "the send lost its Sent copy";
+      File reading = File::Open(outbox, OpenMode::Read, kTransferWait);
+      EXPECT_TRUE(reading.IsOpen()) << "the send could not take what it sent out of the Outbox";
+      if (reading.IsOpen()) {
+        EXPECT_TRUE(RemoveFile(outbox));
+      }
+    };
+    switch (c.command) {
+      case Command::Delete:
+        view.actionDelMessExecute();
+        break;
+      case Command::Move:
+        Run(true, c.destination);
+        break;
+      case Command::Copy:
+        Run(false, c.destination);
+        break;
+      case Command::Save:
+        SaveMessage(boxes.GetBoxFolder(0), "", "bob@example.test", "saved", "body", notifier, 0);
+        break;
+    }
+    notifier.whileShown = nullptr;
+    testing::SetFileFault(nullptr);
+    otherProgram.Close();
+    EXPECT_EQ(shown, c.holdInbox ? 2 : 1);
+    ASSERT_FALSE(notifier.notices.empty());
+    EXPECT_EQ(notifier.notices[0], ErrorBox(c.box));
+    EXPECT_FALSE(FileExists(outbox)) << "the Outbox kept what was sent";
+    EXPECT_EQ(ReadFileBytes(sent).substr(0, Rec(7).size()), Rec(7));
+    EXPECT_NE(ReadFileBytes(sent).find(Core(9)), std::string::npos);
+    if (!c.holdInbox) {
+      EXPECT_NE(ReadFileBytes(Inbox()).find(Core(8)), std::string::npos);
+    }
+    disk.reset();
   }
 }
 

@@ -333,6 +333,103 @@ TEST(ParseMessageFile, WrittenMessagesReadBackWhateverTheyHold) {
   ExpectReadersAgree(file);
 }
 
+// A record appended to a folder file stands on its own whatever the file's end holds: a record
+// torn while it was written is cut away, everything whole stays byte for byte.
+TEST(AppendRecord, CutsATornTailBackToTheLastWholeRecord) {
+  const std::string first = Rec("1", "f1", "t1", "s1", "d1", "body 1\r\nline two");
+  const std::string last = Rec("2", "f2", "t2", "s2", "d2", "body 2");
+  const std::string lastCore = last.substr(0, last.size() - 3);
+  const std::string headers = "beginofmessagewf\nid3\nf3\nt3\ns3\nd3\n";
+  // A whole record whose end marker straddles the reader's 64 KiB blocks.
+  const std::string prefix = first + "beginofmessagewf\nb\nf\nt\nh\nd\n";
+  const std::string straddling =
+      prefix.substr(first.size()) + std::string(65536 - 6 - prefix.size(), 'x') + kEnd + "\n\n\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string kept;  // what stays before the new record
+    std::vector<std::string> subjects;
+  };
+  const std::vector<Case> cases{
+      {"empty file", "", "", {}},
+      {"only line feeds", "\n\n\n", "\n\n\n", {}},
+      {"ending in a whole record", first + last, first + last, {"s1", "s2"}},
+      {"ending in line feeds", first + last + "\n\n\n\n", first + last + "\n\n\n\n", {"s1", "s2"}},
+      {"ending at the end marker", first + lastCore, first + lastCore + "\n", {"s1", "s2"}},
+      {"ending inside the trailer", first + lastCore + "\n", first + lastCore + "\n", {"s1", "s2"}},
+      {"ending before the marker's last byte",
+       first + lastCore.substr(0, lastCore.size() - 1),
+       first + lastCore.substr(0, lastCore.size() - 1) + "\n",
+       {"s1", "s2"}},
+      {"torn in its begin line", first + "beginofmes", first, {"s1"}},
+      {"torn in its header lines", first + "beginofmessagewf\nid3\nf3\nt", first, {"s1"}},
+      {"torn in its body", first + headers + "half of the bo", first, {"s1"}},
+      {"torn in its body after line feeds",
+       first + "\n\n" + headers + "part\r\n\n",
+       first + "\n\n",
+       {"s1"}},
+      {"torn inside the end line",
+       first + headers +
+           "body\x01"
+           "endofmes",
+       first,
+       {"s1"}},
+      {"torn with a body line like a begin line",
+       first + headers + "a\nbeginofmessagewf\nb\n",
+       first,
+       {"s1"}},
+      {"only a torn record", headers + "body", "", {}},
+      {"torn behind a header that holds an end marker",
+       first + "beginofmessagewf\nid3\nf3\n" + kEnd + "\ns3\nd3\nhalf",
+       first,
+       {"s1"}},
+      {"whole, with a header that holds an end marker",
+       first + Rec("3", "f3", kEnd, "s3", "d3", "body 3"),
+       first + Rec("3", "f3", kEnd, "s3", "d3", "body 3"),
+       {"s1", "s3"}},
+      {"whole, with a body of begin lines",
+       first + Rec("3", "f3", "t3", "s3", "d3", "beginofmessagewf\na\nb\nc\nd\ne\nf"),
+       first + Rec("3", "f3", "t3", "s3", "d3", "beginofmessagewf\na\nb\nc\nd\ne\nf"),
+       {"s1", "s3"}},
+      {"whole, its marker across a block edge",
+       first + straddling,
+       first + straddling,
+       {"s1", "h"}},
+      {"torn, larger than a block", first + headers + std::string(300000, 'b'), first, {"s1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir / "message.wfmg";
+    test::WriteFileBytes(path, c.before);
+    const std::string added = Rec("n", "fn", "tn", "new", "dn", "new body");
+    ASSERT_EQ(AppendRecordToFile(path, added), AppendResult::Ok);
+    EXPECT_EQ(test::ReadFileBytes(path), c.kept + added);
+    Read read = ReadAll(test::ReadFileBytes(path));
+    EXPECT_TRUE(read.complete);
+    std::vector<std::string> subjects;
+    for (const auto& message : read.messages) subjects.push_back(message.subject);
+    std::vector<std::string> expected = c.subjects;
+    expected.push_back("new");
+    EXPECT_EQ(subjects, expected);
+    ASSERT_FALSE(read.messages.empty());
+    EXPECT_EQ(read.messages.back().body, "new body");
+  }
+}
+
+// A file damaged before its end keeps what lies behind the damage: only the end is a torn write.
+TEST(AppendRecord, KeepsWhatFollowsDamageBeforeTheEnd) {
+  const std::string first = Rec("1", "f1", "t1", "s1", "d1", "b1");
+  const std::string damaged =
+      first + "a line that begins no record\n" + Rec("2", "", "", "", "", "");
+  test::TempDir dir;
+  const std::string path = dir / "message.wfmg";
+  test::WriteFileBytes(path, damaged + "beginofmessagewf\nhalf");
+  const std::string added = Rec("n", "fn", "tn", "new", "dn", "new body");
+  ASSERT_EQ(AppendRecordToFile(path, added), AppendResult::Ok);
+  EXPECT_EQ(test::ReadFileBytes(path), damaged + "beginofmessagewf\nhalf\n" + added);
+}
+
 // Every fixture that once broke a reader must read without a crash and with both readers agreeing.
 TEST(ParseMessageFile, GarbageMustNotCrash) {
   const char* root = std::getenv("WF_TEST_DATA");

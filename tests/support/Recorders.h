@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -28,10 +29,14 @@ class RecordingNotifier final : public Notifier {
  public:
   void MessageBox(const std::string& caption, const std::string& text, NoticeIcon icon) override {
     notices.push_back({Notice::Box, caption, text, icon});
+    if (whileShown) whileShown(notices.back());
   }
   void ShowMessage(const std::string& text) override {
     notices.push_back({Notice::Plain, "", text, NoticeIcon::Information});
+    if (whileShown) whileShown(notices.back());
   }
+  // What happens elsewhere while the report waits for the user (the box is up until it returns).
+  std::function<void(const Notice&)> whileShown;
   std::vector<std::string> Texts() const {
     std::vector<std::string> texts;
     for (const auto& notice : notices) texts.push_back(notice.text);
