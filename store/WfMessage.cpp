@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::string_view kBeginMarker = "beginofmessagewf";
 constexpr std::string_view kEndMarkerText = "endofmessagewf";
-constexpr std::string_view kEndMarker =
-    "\x01"
-    "endofmessagewf"
-    "\x01";
 constexpr std::string_view kTrailer = "\n\n\n";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

@@ -16,6 +16,13 @@
 
 namespace wf {
 
+// What ends a record's end line. The writers keep the byte 0x01 out of bodies, so finding it
+// finds the end of a record.
+inline constexpr std::string_view kEndMarker =
+    "\x01"
+    "endofmessagewf"
+    "\x01";
+
 // A message's body text. Copies share the bytes, which are never changed; assigning a new text
 // replaces them.
 class MessageBody {

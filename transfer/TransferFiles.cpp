@@ -3,15 +3,6 @@
 #include "transfer/GetMessThread.h"
 
 namespace wf {
-namespace {
-
-constexpr std::string_view kEndMarker =
-    "\x01"
-    "endofmessagewf"
-    "\x01";
-
-}  // namespace
-
 uint64_t RecordDigest(const ScannedRecord& record) {
   uint64_t digest = 0x243F6A8885A308D3ULL;
   for (std::string_view line : record.lines)
@@ -109,10 +100,10 @@ bool TGetMessThread::WriteMessageRecord(const TWfMessage& message, File& file) {
 // its messages while a transfer waits on the server, and it is let go before a failure is told:
 // the box waits for the user, and the user's listing must not wait for the box.
 bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& folderFile) {
-  const bool stored = AppendToFile(folderFile,
-                                   RecordText(message.messageId, message.from, message.to,
-                                              message.subject, message.date, message.body),
-                                   kFolderFileWaitMilliseconds) == AppendResult::Ok;
+  const bool stored = AppendRecordToFile(folderFile,
+                                         RecordText(message.messageId, message.from, message.to,
+                                                    message.subject, message.date, message.body),
+                                         kFolderFileWaitMilliseconds) == AppendResult::Ok;
   if (!stored) ShowError(notifier_, "Unable write data to message file  ");
   return stored;
 }
