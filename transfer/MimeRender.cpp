@@ -588,7 +588,10 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Megabytes(long long bytes) { return std::to_string(bytes >> 20) + " MB"; }
+std::string SizeText(long long bytes) {
+  if (bytes % (1LL << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes >> 10) + " KB";
+}
 
 }  // namespace
 
@@ -609,7 +612,8 @@ bool HeaderScan::Feed(std::string_view bytes) {
           break;
         }
     lineBytes_ += static_cast<long long>(piece.size());
-    if (inHeader_ && lineBytes_ > kMaxHeaderBytes) Refuse("a header line of more than 1 MB");
+    if (inHeader_ && lineBytes_ > kMaxHeaderBytes)
+      Refuse("a header line of more than " + SizeText(kMaxHeaderBytes));
     if (end == std::string_view::npos) break;
     EndLine();
     bytes.remove_prefix(end + 1);
@@ -670,11 +674,11 @@ void HeaderScan::HeaderLine(std::string_view line) {
   if (blockLines_ > kMaxHeaderLines)
     return Refuse("a header of more than " + std::to_string(kMaxHeaderLines) + " lines");
   if (blockBytes_ > kMaxHeaderBytes)
-    return Refuse("a header of more than " + Megabytes(kMaxHeaderBytes));
+    return Refuse("a header of more than " + SizeText(kMaxHeaderBytes));
   if (allLines_ > kMaxAllHeaderLines)
     return Refuse("headers of more than " + std::to_string(kMaxAllHeaderLines) + " lines in all");
   if (allBytes_ > kMaxAllHeaderBytes)
-    return Refuse("headers of more than " + Megabytes(kMaxAllHeaderBytes) + " in all");
+    return Refuse("headers of more than " + SizeText(kMaxAllHeaderBytes) + " in all");
   if (folded) {
     if (inContentType_) contentType_.append(line);
     return;
