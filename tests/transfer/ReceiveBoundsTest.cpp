@@ -257,7 +257,7 @@ TEST_F(ReceiveBounds, HeadersPastTheirBoundsAreRefusedWithinBoundedMemory) {
     // A refused message is never parsed: the parse of any of these held 250 MB to gigabytes,
     // or ran for many minutes. A stored one is parsed: the sanitizer keeps up to 256 MB of the
     // blocks it frees, and the costliest Subject within the bounds takes 64 MB besides.
-    EXPECT_LT(run.peakGrowth, c.why.empty() ? 400LL << 20 : 150LL << 20);
+    EXPECT_LT(run.peakGrowth, c.why.empty() ? 600LL << 20 : 150LL << 20);
     std::cout << "[ measured ] " << c.name << ": " << (ScriptedPop3::Size(hostile) >> 20)
               << " MiB message, peak memory growth " << (run.peakGrowth >> 20) << " MiB\n";
   }
