@@ -112,16 +112,34 @@ bool CrLfLines(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view raw(reinterpret_cast<const char*>(bytes), size);
-  const wf::ReceivedMail mail = wf::RenderMail(raw, g_attachFolder);
-  CheckFiles(mail, "");
-
   // The same bytes downloaded into the Inbox folder read the same from there.
   const std::string downloaded = g_attachFolder + wf::kRetrievedFileName;
-  {
+  auto download = [&] {
     std::FILE* file = std::fopen(downloaded.c_str(), "wb");
     Check(file && std::fwrite(raw.data(), 1, raw.size(), file) == raw.size(), "download written");
     std::fclose(file);
+  };
+  wf::ReceivedMail mail;
+  try {
+    mail = wf::RenderMail(raw, g_attachFolder);
+  } catch (const wf::MessageTooLarge&) {
+    // Headers past their bounds: refused before the parse, with nothing written, from the
+    // file alike.
+    CheckFiles(mail, "");
+    download();
+    bool refused = false;
+    try {
+      wf::RenderMailFile(downloaded, g_attachFolder);
+    } catch (const wf::MessageTooLarge&) {
+      refused = true;
+    }
+    Check(refused, "the file is refused as the bytes are");
+    CheckFiles(mail, wf::kRetrievedFileName);
+    fs::remove(downloaded);
+    return 0;
   }
+  CheckFiles(mail, "");
+  download();
   const wf::ReceivedMail fromFile = wf::RenderMailFile(downloaded, g_attachFolder);
   CheckFiles(fromFile, wf::kRetrievedFileName);
   fs::remove(downloaded);

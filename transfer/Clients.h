@@ -51,6 +51,10 @@ inline constexpr int kPop3sPort = 995;
 inline constexpr int kSmtpPort = 25;
 inline constexpr int kSmtpsPort = 465;
 inline constexpr long kServerTimeoutMs = 60000;
+// The slowest average a transfer may keep, in bytes a second: far below any real link (a modem
+// moves 5 KB a second), so a server that sends a byte now and then is ended within a time its
+// bytes bound, while a 25 MB message on the slowest link still has seven hours.
+inline constexpr long long kSlowestRate = 1024;
 
 // A box's server text: "host", "host:port", "[v6]:port" or a bare IPv6 address.
 struct ServerAddress {
@@ -98,7 +102,8 @@ class Pop3Client {
   virtual void GetMailMessage(int n) = 0;
   virtual const std::string& Identifier() const = 0;
   // The current message, downloaded on first use. Throws TransferFailure, MessageTooLarge when
-  // the message is over the size bound.
+  // the message is over the size bound or its headers over theirs, MessageNotWritten when its
+  // download cannot be written; after either the client is ready for the next message.
   virtual const ReceivedMail& Content() = 0;
   // Every identifier the server lists in this session. Throws TransferFailure.
   virtual const std::vector<std::string>& ListedIdentifiers() = 0;
@@ -133,10 +138,13 @@ using SmtpFactory = std::function<std::unique_ptr<SmtpClient>(CancelToken)>;
 // used; caFile, for tests only, names the CA bundle trusted in place of the system's. Both
 // send the password only over TLS unless the server is on a loopback address. The POP3 client
 // takes messages of up to maxMessageBytes; both give up on a server silent for timeoutMs
-// (whole seconds; both lowered by tests only).
+// (whole seconds; both lowered by tests only), and on a command (a message with its RETR) that
+// takes longer than three time-outs and a second for each slowestRate bytes (raised by tests
+// only).
 std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile = {},
                                                long long maxMessageBytes = kMaxMessageBytes,
-                                               long timeoutMs = kServerTimeoutMs);
+                                               long timeoutMs = kServerTimeoutMs,
+                                               long long slowestRate = kSlowestRate);
 std::unique_ptr<SmtpClient> MakeCurlSmtpClient(CancelToken cancel, const std::string& caFile = {},
                                                long timeoutMs = kServerTimeoutMs);
 

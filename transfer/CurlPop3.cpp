@@ -101,6 +101,12 @@ std::string SizeText(long long bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// A message refused for its headers, as HeaderScan said why.
+std::string HeaderRefusedText(int n, const std::string& why) {
+  return "Message " + std::to_string(n) + " has " + why +
+         ": it was not received and stays on the server";
+}
+
 std::string TooLargeText(int n, long long size, long long limit) {
   std::string text = "Message " + std::to_string(n);
   if (size >= 0) text += " (" + std::to_string(size) + " bytes)";
@@ -199,7 +205,8 @@ size_t ReadList(char* data, size_t size, size_t count, void* target) {
   return n;
 }
 
-// A message streamed into its file, stopped once it passes the bound.
+// A message streamed into its file, stopped once it passes the size bound or its headers pass
+// theirs.
 struct Download {
   File file;
   std::string buffer;
@@ -207,6 +214,7 @@ struct Download {
   long long limit = 0;
   bool tooLarge = false;
   bool writeFailed = false;
+  HeaderScan headers;
 
   bool Flush() {
     if (!buffer.empty() && !file.Write(buffer)) writeFailed = true;
@@ -222,6 +230,7 @@ size_t WriteDownload(char* data, size_t size, size_t count, void* target) {
     download->tooLarge = true;
     return 0;
   }
+  if (!download->headers.Feed(std::string_view(data, n))) return 0;
   download->bytes += static_cast<long long>(n);
   download->buffer.append(data, n);
   if (download->buffer.size() >= kDownloadBuffer && !download->Flush()) return 0;
@@ -237,9 +246,9 @@ struct RemovedAtEnd {
 class CurlPop3Client final : public Pop3Client {
  public:
   CurlPop3Client(CancelToken cancel, const std::string& caFile, long long maxMessageBytes,
-                 long timeoutMs)
+                 long timeoutMs, long long slowestRate)
       : cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
-        session_(cancel_, caFile, timeoutMs),
+        session_(cancel_, caFile, timeoutMs, slowestRate),
         maxMessageBytes_(maxMessageBytes) {}
 
   void SetAttachFilePath(const std::string& folder) override { attachFolder_ = folder; }
@@ -258,6 +267,8 @@ class CurlPop3Client final : public Pop3Client {
     tlsRequired_ = !IsLoopbackHost(address_.host);
     listWorks_ = true;
     uidl_ = true;
+    // A download left by a crash goes at the start of a receive (a link as a link).
+    if (!attachFolder_.empty()) RemoveFile(attachFolder_ + kRetrievedFileName);
     LogIn();
   }
 
@@ -344,7 +355,11 @@ class CurlPop3Client final : public Pop3Client {
     // No unique identifiers: the message's own identifier header stands in.
     Bounded top(kMaxTopBytes);
     Run(("TOP " + std::to_string(n) + " 0").c_str(), "/", false, CollectBounded, &top);
-    id = MessageIdOf(RenderMail(top.text, ""));
+    try {
+      id = MessageIdOf(RenderMail(top.text, ""));
+    } catch (const MessageTooLarge&) {
+      id.clear();  // refused with its number once its download is asked for
+    }
   }
 
   void LoadIdentifiers() {
@@ -393,11 +408,13 @@ class CurlPop3Client final : public Pop3Client {
     const long long size = SizeOf(n);
     if (size > maxMessageBytes_) throw MessageTooLarge(TooLargeText(n, size, maxMessageBytes_));
     const std::string path = attachFolder_ + kRetrievedFileName;
-    RemovedAtEnd removed{path};
+    // Made new, never through a link or into another's file: whatever has the name goes first.
+    RemoveFile(path);
     Download download;
     download.limit = maxMessageBytes_;
-    download.file = File::Open(path, OpenMode::Create);
-    if (!download.file.IsOpen()) throw TransferFailure(kWriteFailedText);
+    download.file = File::Open(path, OpenMode::CreateNew);
+    if (!download.file.IsOpen()) throw MessageNotWritten(kWriteFailedText);
+    RemovedAtEnd removed{path};
     download.buffer.reserve(kDownloadBuffer);
     std::string number = "/";  // appended: GCC 12 misreads a literal plus a string at -O3
     number += std::to_string(n);
@@ -405,15 +422,21 @@ class CurlPop3Client final : public Pop3Client {
       Run(nullptr, number, false, WriteDownload, &download);
     } catch (const TransferFailure&) {
       if (cancel_->load()) throw;
-      if (download.writeFailed) throw TransferFailure(kWriteFailedText);
-      if (!download.tooLarge) throw;
-      // The server's size was wrong or missing: what came so far goes, the next message comes
-      // over a new connection.
+      if (session_.TooSlow())
+        throw TransferFailure("The server was too slow sending message " + std::to_string(n) +
+                              " (under " + session_.SlowestRateText() + ")");
+      const bool refused = download.tooLarge || download.headers.Over();
+      if (!download.writeFailed && !refused) throw;
+      // Stopped by us: what came so far goes, the next message comes over a new connection.
       download.file.Close();
       LogInAgain();
+      if (download.writeFailed) throw MessageNotWritten(kWriteFailedText);
+      if (download.headers.Over())
+        throw MessageTooLarge(HeaderRefusedText(n, download.headers.Why()));
+      // The server's size was wrong or missing.
       throw MessageTooLarge(TooLargeText(n, -1, maxMessageBytes_));
     }
-    if (!download.Flush() || !download.file.Close()) throw TransferFailure(kWriteFailedText);
+    if (!download.Flush() || !download.file.Close()) throw MessageNotWritten(kWriteFailedText);
     // curl takes a connection closed in the middle of a message for its end: the message
     // counts only when the connection is still there after it.
     Run("NOOP", "/", true);
@@ -482,8 +505,10 @@ class CurlPop3Client final : public Pop3Client {
 }  // namespace
 
 std::unique_ptr<Pop3Client> MakeCurlPop3Client(CancelToken cancel, const std::string& caFile,
-                                               long long maxMessageBytes, long timeoutMs) {
-  return std::make_unique<CurlPop3Client>(std::move(cancel), caFile, maxMessageBytes, timeoutMs);
+                                               long long maxMessageBytes, long timeoutMs,
+                                               long long slowestRate) {
+  return std::make_unique<CurlPop3Client>(std::move(cancel), caFile, maxMessageBytes, timeoutMs,
+                                          slowestRate);
 }
 
 }  // namespace wf

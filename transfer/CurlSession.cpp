@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <netinet/in.h>
 #include <string_view>
@@ -226,8 +227,12 @@ CURLU* BuildUrl(const char* scheme, const ServerAddress& address, const std::str
   return url;
 }
 
-CurlSession::CurlSession(CancelToken cancel, std::string caFile, long timeoutMs)
-    : cancel_(std::move(cancel)), caFile_(std::move(caFile)), timeoutMs_(timeoutMs) {
+CurlSession::CurlSession(CancelToken cancel, std::string caFile, long timeoutMs,
+                         long long slowestRate)
+    : cancel_(std::move(cancel)),
+      caFile_(std::move(caFile)),
+      timeoutMs_(timeoutMs),
+      slowestRate_(std::max(1LL, slowestRate)) {
   EnsureCurlInit();
   if (!cancel_) cancel_ = std::make_shared<std::atomic<bool>>(false);
   Create();
@@ -292,6 +297,11 @@ void CurlSession::Perform(const std::string* replies) {
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) throw TransferFailure("Out of memory");
   CURLcode result = CURLE_OK;
   bool done = false;
+  tooSlow_ = false;
+  // Every byte that moves earns time; the low-speed limit alone lets a server that sends a byte
+  // now and then hold the transfer for ever.
+  const auto start = std::chrono::steady_clock::now();
+  const long long graceMs = kGraceTimeouts * static_cast<long long>(timeoutMs_);
   while (!done) {
     int running = 0;
     if (curl_multi_perform(multi_, &running) != CURLM_OK) {
@@ -310,12 +320,25 @@ void CurlSession::Perform(const std::string* replies) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
+    curl_off_t down = 0;
+    curl_off_t up = 0;
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
+    const long long allowedMs = graceMs + (static_cast<long long>(down) + up) * 1000 / slowestRate_;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (elapsed.count() > allowedMs) {
+      tooSlow_ = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
     // Short slices: a cancel is seen within a tenth of a second whatever curl waits for.
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
   }
   curl_multi_remove_handle(multi_, easy_);
   result_ = result;
   if (result == CURLE_ABORTED_BY_CALLBACK || cancel_->load()) throw TransferFailure(kCancelledText);
+  if (tooSlow_) throw TransferFailure("The server was too slow (under " + SlowestRateText() + ")");
   if (result == CURLE_USE_SSL_FAILED) throw TransferFailure(kNoEncryptionText);
   // curl's own bound on the response lines of one command.
   if (StartsWith(error_, "Too large response headers")) throw TransferFailure(kOverlongAnswerText);
@@ -386,6 +409,11 @@ std::string CurlSession::CertificateReason() const {
   std::string text = "The server's certificate is not trusted for the name \"" + host_ + "\"";
   const std::string problem = CertificateProblem(error_);
   return problem.empty() ? text : text + " (" + problem + ")";
+}
+
+std::string CurlSession::SlowestRateText() const {
+  if (slowestRate_ % 1024 == 0) return std::to_string(slowestRate_ / 1024) + " KB a second";
+  return std::to_string(slowestRate_) + " bytes a second";
 }
 
 bool CurlSession::OpenedConnection() {

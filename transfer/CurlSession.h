@@ -11,14 +11,19 @@
 
 namespace wf {
 
+// A transfer may take kGraceTimeouts time-outs for its dialogue, and one second more for each
+// kSlowestRate bytes it moves (Clients.h).
+inline constexpr long kGraceTimeouts = 3;
+
 // One easy handle on a private multi handle: the connection (and a POP3 login) lives on across
 // transfers, and every wait is cut into short slices so that a cancel ends it at once.
 class CurlSession {
  public:
   // caFile: a CA bundle trusted instead of the system's; empty for the system's (tests only).
   // timeoutMs: how long a silent server is waited for (whole seconds; lowered by tests only).
+  // slowestRate: the lowest average a transfer may keep, in bytes a second (raised by tests).
   explicit CurlSession(CancelToken cancel, std::string caFile = {},
-                       long timeoutMs = kServerTimeoutMs);
+                       long timeoutMs = kServerTimeoutMs, long long slowestRate = kSlowestRate);
   ~CurlSession();
   CurlSession(const CurlSession&) = delete;
   CurlSession& operator=(const CurlSession&) = delete;
@@ -34,6 +39,11 @@ class CurlSession {
   void Perform(const std::string* replies = nullptr);
   // What curl said of the last Perform (CURLE_OK when it went through).
   CURLcode LastResult() const { return result_; }
+  // True when the last Perform was ended for going slower than the slowest rate allows, which
+  // its failure's text gives as "The server was too slow (under 1 KB a second)".
+  bool TooSlow() const { return tooSlow_; }
+  // The slowest rate in words: "1 KB a second".
+  std::string SlowestRateText() const;
   // True when the last transfer had to open a new connection.
   bool OpenedConnection();
   void Reset();  // closes every connection
@@ -46,11 +56,13 @@ class CurlSession {
   CancelToken cancel_;
   std::string caFile_;
   long timeoutMs_;
+  long long slowestRate_;
   std::string host_;  // of the last Prepare, without brackets
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
   CURLcode result_ = CURLE_OK;
+  bool tooSlow_ = false;
 };
 
 void EnsureCurlInit();

@@ -1,6 +1,7 @@
 #include "transfer/MimeRender.h"
 
 #include <array>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
@@ -566,6 +567,181 @@ ReceivedMail Render(GMimeStream* stream, const std::string& attachFolder,
 
 }  // namespace
 
+// ---- Bounding headers before the parse ----
+
+namespace {
+
+// What a body line keeps: enough to tell a boundary of the largest length allowed.
+constexpr size_t kBodyLineKeep = kMaxBoundaryBytes + 8;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view WithoutTrailingBlanks(std::string_view line) {
+  while (!line.empty() && (IsBlank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  return true;
+}
+
+std::string SizeText(long long bytes) {
+  if (bytes % (1LL << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes >> 10) + " KB";
+}
+
+}  // namespace
+
+bool HeaderScan::Feed(std::string_view bytes) {
+  while (!bytes.empty() && !Over()) {
+    const size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    // A header line is kept whole up to the header's bound, a body line only as far as a
+    // boundary may reach; past that only whether it is blank matters.
+    const size_t keep = inHeader_ ? static_cast<size_t>(kMaxHeaderBytes) + 1 : kBodyLineKeep;
+    const size_t room = keep > line_.size() ? keep - line_.size() : 0;
+    const std::string_view kept = piece.substr(0, room);
+    line_.append(kept);
+    if (lineBlankTail_)
+      for (char c : piece.substr(kept.size()))
+        if (!IsBlank(c) && c != '\r') {
+          lineBlankTail_ = false;
+          break;
+        }
+    lineBytes_ += static_cast<long long>(piece.size());
+    if (inHeader_ && lineBytes_ > kMaxHeaderBytes)
+      Refuse("a header line of more than " + SizeText(kMaxHeaderBytes));
+    if (end == std::string_view::npos) break;
+    EndLine();
+    bytes.remove_prefix(end + 1);
+  }
+  return !Over();
+}
+
+void HeaderScan::Refuse(std::string why) {
+  if (why_.empty()) why_ = std::move(why);
+}
+
+void HeaderScan::EndLine() {
+  std::string_view line(line_);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (inHeader_)
+    HeaderLine(line);
+  else if (lineBlankTail_ && line.substr(0, 2) == "--")
+    BodyLine(WithoutTrailingBlanks(line));
+  line_.clear();
+  lineBytes_ = 0;
+  lineBlankTail_ = true;
+}
+
+void HeaderScan::StartBlock(bool whole, bool digestPart) {
+  inHeader_ = true;
+  countAll_ = whole;
+  digestPart_ = digestPart;
+  blockLines_ = 0;
+  blockBytes_ = 0;
+  inContentType_ = false;
+  contentType_.clear();
+  contentTypes_.clear();
+}
+
+void HeaderScan::HeaderLine(std::string_view line) {
+  if (line.empty()) {
+    EndBlock();
+    return;
+  }
+  // A boundary before the blank line still starts the next part.
+  if (!countAll_ && line.substr(0, 2) == "--") {
+    const std::string_view bare = WithoutTrailingBlanks(line);
+    auto found = boundaries_.find(std::string(bare));
+    if (found != boundaries_.end()) {
+      EndBlock();
+      BodyLine(bare);
+      return;
+    }
+  }
+  const bool folded = IsBlank(line.front());
+  if (!folded) EndField();
+  // An inner header line without a colon is dropped by the parser, and so costs nothing.
+  if (!countAll_ && !folded && line.find(':') == std::string_view::npos) return;
+  ++blockLines_;
+  ++allLines_;
+  blockBytes_ += static_cast<long long>(line.size()) + 2;
+  allBytes_ += static_cast<long long>(line.size()) + 2;
+  if (blockLines_ > kMaxHeaderLines)
+    return Refuse("a header of more than " + std::to_string(kMaxHeaderLines) + " lines");
+  if (blockBytes_ > kMaxHeaderBytes)
+    return Refuse("a header of more than " + SizeText(kMaxHeaderBytes));
+  if (allLines_ > kMaxAllHeaderLines)
+    return Refuse("headers of more than " + std::to_string(kMaxAllHeaderLines) + " lines in all");
+  if (allBytes_ > kMaxAllHeaderBytes)
+    return Refuse("headers of more than " + SizeText(kMaxAllHeaderBytes) + " in all");
+  if (folded) {
+    if (inContentType_) contentType_.append(line);
+    return;
+  }
+  const size_t colon = line.find(':');
+  std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+  while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+  inContentType_ = SameName(name, "Content-Type");
+  if (inContentType_) contentType_.assign(line.substr(colon + 1));
+}
+
+void HeaderScan::EndField() {
+  if (inContentType_) contentTypes_.push_back(std::move(contentType_));
+  inContentType_ = false;
+  contentType_.clear();
+}
+
+void HeaderScan::EndBlock() {
+  EndField();
+  inHeader_ = false;
+  bool inner = digestPart_ && contentTypes_.empty();  // a digest's parts are messages
+  EnsureGMimeInit();
+  for (const auto& text : contentTypes_) {
+    Unref<GMimeContentType> type{g_mime_content_type_parse(nullptr, text.c_str())};
+    if (!type.object) continue;
+    const char* media = g_mime_content_type_get_media_type(type.object);
+    // Every message type is taken for an inner message, whether the parser reads it as one
+    // or not.
+    if (media && g_ascii_strcasecmp(media, "message") == 0) inner = true;
+    if (!g_mime_content_type_is_type(type.object, "multipart", "*")) continue;
+    const char* boundary = g_mime_content_type_get_parameter(type.object, "boundary");
+    if (!boundary || !*boundary) continue;
+    if (strlen(boundary) > kMaxBoundaryBytes)
+      return Refuse("a part boundary of more than " + std::to_string(kMaxBoundaryBytes) + " bytes");
+    if (++containers_ > kMaxContainers) break;
+    const char* subtype = g_mime_content_type_get_media_subtype(type.object);
+    boundaries_["--" + std::string(boundary)] =
+        subtype && g_ascii_strcasecmp(subtype, "digest") == 0;
+  }
+  if (inner) ++containers_;
+  if (containers_ > kMaxContainers)
+    return Refuse("more than " + std::to_string(kMaxContainers) + " multiparts and inner messages");
+  contentTypes_.clear();
+  if (inner) StartBlock(false, false);
+}
+
+void HeaderScan::BodyLine(std::string_view line) {
+  auto found = boundaries_.find(std::string(line));
+  if (found != boundaries_.end()) {
+    if (++parts_ > kMaxParts) return Refuse("more than " + std::to_string(kMaxParts) + " parts");
+    StartBlock(false, found->second);
+  }
+  // Anything else, a closing boundary too, is text of the part at hand.
+}
+
+namespace {
+
+[[noreturn]] void RefuseHeaders(const HeaderScan& scan) {
+  throw MessageTooLarge("The message has " + scan.Why() + ": it was not read");
+}
+
+}  // namespace
+
 void EnsureGMimeInit() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
@@ -628,6 +804,8 @@ std::string SafeAttachmentName(std::string_view proposed) {
 
 ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder) {
   EnsureGMimeInit();
+  HeaderScan scan;
+  if (!scan.Feed(raw)) RefuseHeaders(scan);
   Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
   return Render(stream.object, attachFolder, {});
 }
@@ -641,6 +819,18 @@ ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFo
   if (!opened) throw TransferFailure("Unable to read the retrieved message");
   // Outlives the message, whose parts read from it.
   Unref<GMimeStream> stream{opened};
+  // A pass over the file first: its headers must be within bounds before the parser sees them.
+  HeaderScan scan;
+  std::string chunk(kWriteChunk, '\0');
+  while (true) {
+    if (Cancelled(cancel)) throw TransferFailure(kCancelledText);
+    const ssize_t got = g_mime_stream_read(opened, chunk.data(), chunk.size());
+    if (got < 0) throw TransferFailure("Unable to read the retrieved message");
+    if (got == 0) break;
+    if (!scan.Feed(std::string_view(chunk.data(), static_cast<size_t>(got)))) RefuseHeaders(scan);
+  }
+  if (g_mime_stream_reset(opened) != 0)
+    throw TransferFailure("Unable to read the retrieved message");
   return Render(stream.object, attachFolder, cancel);
 }
 

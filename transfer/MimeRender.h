@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/WfMessage.h"
@@ -12,11 +13,66 @@ namespace wf {
 
 void EnsureGMimeInit();
 
+// Bounds on the headers of a message and of its parts. The parser keeps every header field, and
+// the parse of one field (a Subject's words, an address list) grows to many times its bytes, so
+// an 88 MB header of short lines took gigabytes. Real headers have a few hundred lines and rarely
+// pass 100 KB (where Postfix stops a header; Exchange stops at 256 KB); a part's header has a
+// handful of lines; a message has tens of parts, a digest a few hundred.
+inline constexpr long long kMaxHeaderLines = 10000;         // one header, folded lines counted
+inline constexpr long long kMaxHeaderBytes = 256LL << 10;   // one header
+inline constexpr long long kMaxAllHeaderLines = 100000;     // every header of the message
+inline constexpr long long kMaxAllHeaderBytes = 4LL << 20;  // every header of the message
+inline constexpr long long kMaxParts = 10000;               // part headers after the message's
+inline constexpr long long kMaxContainers = 1000;           // multiparts and inner messages
+inline constexpr size_t kMaxBoundaryBytes = 1000;           // a part boundary (70 in practice)
+
+// Follows a message's bytes as they arrive, line by line, through its header and the headers of
+// its parts (after each boundary a multipart declares, and at the start of an inner message),
+// and tells when they pass a bound, before any of it is parsed. It errs on the side of counting:
+// a line that might be a boundary or a header line is taken for one. Memory: the line at hand
+// (at most a header's bound) and the boundaries.
+class HeaderScan {
+ public:
+  // False once the bytes so far pass a bound; Why() then says which, as in "a header of more
+  // than 10000 lines". Later bytes are not looked at.
+  bool Feed(std::string_view bytes);
+  bool Over() const { return !why_.empty(); }
+  const std::string& Why() const { return why_; }
+
+ private:
+  void EndLine();
+  void HeaderLine(std::string_view line);
+  void BodyLine(std::string_view line);
+  void StartBlock(bool whole, bool digestPart);
+  void EndField();
+  void EndBlock();
+  void Refuse(std::string why);
+
+  bool inHeader_ = true;
+  bool countAll_ = true;  // the message's own header: every line counts
+  bool digestPart_ = false;
+  std::string line_;  // the line at hand, up to what its test needs
+  long long lineBytes_ = 0;
+  bool lineBlankTail_ = true;  // past what line_ keeps, only blanks
+  long long blockLines_ = 0;
+  long long blockBytes_ = 0;
+  long long allLines_ = 0;
+  long long allBytes_ = 0;
+  long long parts_ = 0;
+  long long containers_ = 0;
+  bool inContentType_ = false;
+  std::string contentType_;
+  std::vector<std::string> contentTypes_;             // of the header at hand
+  std::unordered_map<std::string, bool> boundaries_;  // "--" and the boundary: of a digest
+  std::string why_;
+};
+
 // What a downloaded message becomes: header lines unfolded and decoded to UTF-8, the sender
 // and subject likewise, the HTML part (the plain-text part instead when there is no HTML part,
 // or only a blank one) as body in UTF-8 with CR LF line ends, and every attachment written into
 // attachFolder under a safe, new name, at most kMaxAttachments of them. A message that cannot be
-// parsed keeps its raw text as body. An empty attachFolder stores no attachment.
+// parsed keeps its raw text as body. An empty attachFolder stores no attachment. Throws
+// MessageTooLarge, before parsing, for headers past the bounds of HeaderScan.
 ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder);
 // The same for a message downloaded into the file at path, which is read as needed rather than
 // held in memory: the body is the one copy of its text, and attachments go from the file to

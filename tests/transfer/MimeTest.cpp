@@ -446,6 +446,95 @@ TEST(RenderMailFile, CancelLeavesNoAttachment) {
   }
 }
 
+// The header bounds, where a line counts and where it does not: line ends of either kind, a
+// header without end, a body or an epilogue of header-like lines, what starts a part (a boundary
+// with blanks after it, one before the blank line, a digest's part that is a message), and the
+// nesting.
+TEST(RenderMail, HeaderBoundsCountWhatTheParserKeeps) {
+  auto repeat = [](const std::string& text, long long times) {
+    std::string out;
+    for (long long i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const long long many = kMaxHeaderLines + 1;
+  const std::string lines = "a header of more than 10000 lines";
+  const std::string multipart =
+      "Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string why;  // empty: read
+  };
+  const std::vector<Case> cases{
+      {"a header of exactly the bound",
+       "Subject: s\r\n" + repeat("X: y\r\n", kMaxHeaderLines - 1) + "\r\nbody\r\n", ""},
+      {"one line more", "Subject: s\r\n" + repeat("X: y\r\n", kMaxHeaderLines) + "\r\nbody\r\n",
+       lines},
+      {"bare line feeds", "Subject: s\n" + repeat("X: y\n", many) + "\nbody\n", lines},
+      {"a folded field", "Subject: s\r\n" + repeat(" y\r\n", many) + "\r\nbody\r\n", lines},
+      {"a header without end", "Subject: s\r\n" + repeat("X: y\r\n", many), lines},
+      {"a body of header lines", "Subject: s\r\n\r\n" + repeat("X: y\r\n", 3 * many), ""},
+      {"a part's header", multipart + "--b\r\n" + repeat("X: y\r\n", many) + "\r\nz\r\n--b--\r\n",
+       lines},
+      {"a boundary with blanks after it",
+       multipart + "--b \t\r\n" + repeat("X: y\r\n", many) + "\r\nz\r\n--b--\r\n", lines},
+      {"a line that only begins like a boundary",
+       multipart + "--b\r\n\r\n--bx\r\n" + repeat("X: y\r\n", many) + "\r\n--b--\r\n", ""},
+      {"the epilogue", multipart + "--b\r\n\r\nz\r\n--b--\r\n" + repeat("X: y\r\n", many), ""},
+      {"boundaries before the blank line", multipart + repeat("--b\r\nX: y\r\n", kMaxParts + 1),
+       "more than 10000 parts"},
+      {"a digest's part is a message",
+       "Subject: s\r\nContent-Type: multipart/digest; boundary=b\r\n\r\n--b\r\n\r\n" +
+           repeat("X: y\r\n", many) + "\r\nz\r\n--b--\r\n",
+       lines},
+      {"an inner message in base64",
+       multipart +
+           "--b\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           repeat("U3ViamVjdDogaW5uZXIKCmJvZHkK\r\n", 3 * many) + "--b--\r\n",
+       ""},
+      {"multiparts nested past the bound",
+       [&] {
+         std::string raw = "Subject: s\r\n";
+         for (long long i = 0; i <= kMaxContainers; ++i)
+           raw += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+                  std::to_string(i) + "\r\n";
+         return raw + "\r\nz\r\n";
+       }(),
+       "more than 1000 multiparts and inner messages"},
+      {"a boundary past its bound",
+       "Subject: s\r\nContent-Type: multipart/mixed; boundary=" + std::string(1001, 'b') +
+           "\r\n\r\n",
+       "a part boundary of more than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      RenderMail(c.raw, "");
+      EXPECT_EQ(c.why, "");
+    } catch (const MessageTooLarge& refused) {
+      EXPECT_EQ(refused.what(), "The message has " + c.why + ": it was not read");
+    }
+  }
+}
+
+// A file whose headers pass the bounds is refused before anything of it is written.
+TEST(RenderMailFile, HeadersPastTheBoundsWriteNoAttachment) {
+  test::TempDir dir;
+  const std::string folder = dir.path() + "/";
+  const std::string retrieved = folder + kRetrievedFileName;
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (int i = 0; i < 5; ++i) parts.emplace_back("a.txt", "part");
+  std::string raw = MixedMail(parts);
+  const std::string end = "--z--";
+  ASSERT_NE(raw.rfind(end), std::string::npos) << raw;
+  std::string huge = "--z\r\n";
+  for (long long i = 0; i <= kMaxHeaderLines; ++i) huge += "X: y\r\n";
+  raw.insert(raw.rfind(end), huge + "\r\nz\r\n");
+  test::WriteFileBytes(retrieved, raw);
+  EXPECT_THROW(RenderMailFile(retrieved, folder), MessageTooLarge);
+  EXPECT_EQ(FolderNames(folder), std::vector<std::string>{kRetrievedFileName});
+}
+
 TEST(RenderMailFile, UnreadableFileIsAFailure) {
   test::TempDir dir;
   for (const std::string& path : {dir / "missing.tmp", dir.path()}) {

@@ -392,6 +392,37 @@ bool ScriptedPop3::SendFill(int client, long long lines) {
   return !stop_;
 }
 
+bool ScriptedPop3::SendLines(int client, const std::string& line, long long lines) {
+  std::string chunk;
+  const long long perChunk = static_cast<long long>(std::max<size_t>(1, 64 * 1024 / line.size()));
+  for (long long i = 0; i < perChunk; ++i) chunk += line;
+  bool told = false;
+  while (lines > 0 && !stop_) {
+    const long long now = std::min(lines, perChunk);
+    if (!SendAll(client, std::string_view(chunk).substr(0, static_cast<size_t>(now) * line.size())))
+      return false;
+    lines -= now;
+    if (!told && whileFilling_) whileFilling_();
+    told = true;
+  }
+  return !stop_;
+}
+
+bool ScriptedPop3::Drip(int client, const Message& message) {
+  const std::string answer = "+OK\r\n" + message.bytes + message.tail + ".\r\n";
+  const auto step = std::chrono::microseconds(1000000 / std::max(1, dripRate_.load()));
+  const size_t fast = std::min(dripFast_.load(), answer.size());
+  if (!SendAll(client, std::string_view(answer).substr(0, fast))) return false;
+  auto next = std::chrono::steady_clock::now();
+  for (char c : std::string_view(answer).substr(fast)) {
+    if (stop_ || !SendAll(client, std::string_view(&c, 1))) return false;
+    // The server's own pace, not a wait for the client.
+    next += step;
+    std::this_thread::sleep_until(next);
+  }
+  return !stop_;
+}
+
 bool ScriptedPop3::SendEndlessly(int client, const std::string& start,
                                  const std::function<void(std::string&)>& next) {
   if (!SendAll(client, start)) return false;
@@ -500,7 +531,14 @@ void ScriptedPop3::Talk(int client) {
           SendAll(client, "+OK\r\n" + bytes.substr(0, bytes.size() / 2));
           return;  // the connection closes in the middle of the message
         }
-        if (!SendAll(client, "+OK\r\n" + bytes) || !SendFill(client, message.fillLines)) return;
+        if (dripAt_.load() == static_cast<int>(argument)) {
+          Drip(client, message);
+          return;
+        }
+        if (!SendAll(client, "+OK\r\n" + bytes)) return;
+        if (!(message.fill.empty() ? SendFill(client, message.fillLines)
+                                   : SendLines(client, message.fill, message.fillLines)))
+          return;
         reply = message.tail + ".\r\n";
       }
     } else if (verb == "QUIT") {
@@ -511,6 +549,42 @@ void ScriptedPop3::Talk(int client) {
     }
     if (!SendAll(client, reply)) return;
   }
+}
+
+DrippingSmtp::DrippingSmtp(int bytesPerSecond) : rate_(std::max(1, bytesPerSecond)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address = Loopback(0);
+  ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_, 8);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      ++connections_;
+      const std::string line = "220-still greeting\r\n";
+      const auto step = std::chrono::microseconds(1000000 / rate_);
+      auto next = std::chrono::steady_clock::now();
+      for (size_t i = 0; !stop_; ++i) {
+        if (!SendAll(client, std::string_view(line).substr(i % line.size(), 1))) break;
+        next += step;
+        std::this_thread::sleep_until(next);
+      }
+      ::close(client);
+    }
+  });
+}
+
+DrippingSmtp::~DrippingSmtp() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
 }
 
 std::string NonLoopbackAddress() {

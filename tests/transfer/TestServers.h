@@ -129,6 +129,7 @@ class ScriptedPop3 {
     long long fillLines = 0;  // lines of kFillLine after bytes, made while they are sent
     long long listed = -1;    // the size LIST gives; -1: the true size
     std::string tail = {};    // CR LF text after the filler
+    std::string fill = {};    // a CR LF line sent fillLines times in place of kFillLine's
   };
   // Each line of filler: 78 letters and CR LF, which is base64 text too.
   static constexpr size_t kFillLine = 80;
@@ -141,6 +142,13 @@ class ScriptedPop3 {
   std::string Address() const { return host_ + ":" + std::to_string(port_); }
   // The next RETR of message n sends half of it and closes the connection.
   void DropAtRetr(int n) { dropAt_ = n; }
+  // The answer to RETR n goes out one byte at a time, bytesPerSecond of them a second, for as
+  // long as the client reads; its first fastBytes at once.
+  void DripRetr(int n, int bytesPerSecond, size_t fastBytes = 0) {
+    dripRate_ = bytesPerSecond;
+    dripFast_ = fastBytes;
+    dripAt_ = n;
+  }
   // Accepts connections and never answers.
   void Silent() { silent_ = true; }
   void SetCapa(Capa capa) { capa_ = capa; }
@@ -153,14 +161,17 @@ class ScriptedPop3 {
   // Every command line received, in order.
   std::vector<std::string> Commands() const;
   static long long Size(const Message& message) {
+    const size_t line = message.fill.empty() ? kFillLine : message.fill.size();
     return static_cast<long long>(message.bytes.size() + message.tail.size()) +
-           message.fillLines * static_cast<long long>(kFillLine);
+           message.fillLines * static_cast<long long>(line);
   }
 
  private:
   void Serve();
   void Talk(int socket);
   bool SendFill(int socket, long long lines);
+  bool SendLines(int socket, const std::string& line, long long lines);
+  bool Drip(int socket, const Message& message);
   bool SendEndlessly(int socket, const std::string& start,
                      const std::function<void(std::string&)>& next);
   std::vector<Message> messages_;
@@ -168,6 +179,9 @@ class ScriptedPop3 {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> dropAt_{0};
+  std::atomic<int> dripAt_{0};
+  std::atomic<int> dripRate_{1};
+  std::atomic<size_t> dripFast_{0};
   std::atomic<bool> silent_{false};
   std::atomic<Capa> capa_{Capa::WithoutStls};
   std::atomic<bool> refuseList_{false};
@@ -178,6 +192,24 @@ class ScriptedPop3 {
   std::atomic<int> connections_{0};
   mutable std::mutex commandsMutex_;
   std::vector<std::string> commands_;
+  std::thread thread_;
+};
+
+// An SMTP server that greets one byte at a time, bytesPerSecond of them a second, with a greeting
+// of many lines that never ends, for as long as the client reads.
+class DrippingSmtp {
+ public:
+  explicit DrippingSmtp(int bytesPerSecond);
+  ~DrippingSmtp();
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  int rate_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 
