@@ -13,6 +13,7 @@
 #include "boxes/FolderTree.h"
 #include "boxes/ui/CreateBoxFlow.h"
 #include "boxes/ui/EditBoxFlow.h"
+#include "boxes/ui/FolderTreeView.h"
 #include "boxes/ui/Properties.h"
 
 #include "store/Compose.h"
@@ -245,10 +246,9 @@ void TMainForm::FormCreate() {
       break;
     case SettingsReadResult::Read:
       for (const SettingsEntry& entry : entries) {
-        if (boxesManager->AddBoxFromSettings(entry.record, entry.flag)) {
-          AddBoxToTree(entry.record[0]);
-        }
+        boxesManager->AddBoxFromSettings(entry.record, entry.flag);
       }
+      ShowBoxesInTree();
       treeView->expandAll();
       break;
     case SettingsReadResult::Missing:
@@ -262,34 +262,13 @@ void TMainForm::FormCreate() {
   show();
 }
 
-void TMainForm::AddBoxToTree(const std::string& name) {
-  auto* node = new QTreeWidgetItem(treeView, QStringList{QString::fromUtf8(name)});
-  node->setIcon(0, folderIcon_);
-  for (const char* folder : kFolderNames) {
-    auto* child = new QTreeWidgetItem(node, QStringList{QString::fromUtf8(folder)});
-    child->setIcon(0, folderIcon_);
-  }
+void TMainForm::ShowBoxesInTree() {
+  ShowFolderTree(treeView, FolderTreeNodes(*boxesManager), folderIcon_);
 }
 
 bool TMainForm::HasSelectedNode() { return !treeView->selectedItems().isEmpty(); }
 
-int TMainForm::SelectedNodeIndex() {
-  int index = 0;
-  std::function<int(QTreeWidgetItem*)> visit = [&](QTreeWidgetItem* item) -> int {
-    if (item->isSelected()) return index;
-    ++index;
-    for (int child = 0; child < item->childCount(); ++child) {
-      int found = visit(item->child(child));
-      if (found >= 0) return found;
-    }
-    return -1;
-  };
-  for (int top = 0; top < treeView->topLevelItemCount(); ++top) {
-    int found = visit(treeView->topLevelItem(top));
-    if (found >= 0) return found;
-  }
-  return -1;
-}
+int TMainForm::SelectedNodeIndex() { return wf::SelectedNodeIndex(treeView); }
 
 void TMainForm::MessagesReset() {
   // The listing never moves the grid's selection: keep the selected row through the reset
@@ -509,7 +488,7 @@ void TMainForm::miWriteMessClick() {
 
 void TMainForm::miCreateBoxClick() {
   Serialized(Work::Command, [this] {
-    auto addBoxToTree = [this](const std::string& name) { AddBoxToTree(name); };
+    auto addBoxToTree = [this](const std::string&) { ShowBoxesInTree(); };
     wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree,
                          boxDialogRunner_);
     UpdateBoxItems();
@@ -524,9 +503,9 @@ void TMainForm::miBoxPropertiesClick() {
 
 void TMainForm::miDeleteBoxClick() {
   Serialized(Work::Command, [this] {
-    auto hideBoxNode = [this](int box) { HideBoxNode(treeView, box); };
+    auto hideBoxNode = [this](int) { ShowBoxesInTree(); };
     if (wf::miDeleteBoxClick(*boxesManager, notifier_, workingFolder, this, hideBoxNode,
-                             boxDeleteConfirm_)) {
+                             boxDeleteRunner_)) {
       // The grid may show a folder of the removed box: list the tree's selection again.
       folderView_->actionTreeClickExecute();
     }

@@ -21,6 +21,7 @@
 
 #include "boxes/BoxesManage.h"
 #include "boxes/ui/CreateBoxFlow.h"
+#include "boxes/ui/EditBoxFlow.h"
 
 #include "store/FolderView.h"
 #include "store/MainWindowPort.h"
@@ -53,17 +54,17 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   // go away. Called again by the destructor; a second call does nothing.
   void ShutdownTransfers();
 
-  // Test seam: runs the box dialog of "Create a new box..." instead of showing it modally.
+  // Test seam: runs the box dialog of "Create a new box..." and "Properties of the box..."
+  // instead of showing it modally.
   void SetBoxDialogRunner(std::function<int(TFormProperties&)> runner) {
     boxDialogRunner_ = std::move(runner);
   }
-  // Test seam: answers the question of "Delete the box" (caption, text) instead of asking it.
-  void SetBoxDeleteConfirm(std::function<bool(const std::string&, const std::string&)> confirm) {
-    boxDeleteConfirm_ = std::move(confirm);
-  }
+  // Test seam: answers the question of "Delete the box" instead of asking it.
+  void SetBoxDeleteRunner(YesNoRunner runner) { boxDeleteRunner_ = std::move(runner); }
 
-  // The folder tree.
-  void AddBoxToTree(const std::string& name);
+  // The folder tree: brings it to the boxes manager's boxes (a new box added last, collapsed; a
+  // removed box hidden in its place).
+  void ShowBoxesInTree();
 
   // MainWindowPort
   bool HasSelectedNode() override;
@@ -167,9 +168,9 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   TFormEditMessage* editor_ = nullptr;
   TFormConnect* connect_ = nullptr;
   TFormMoveCopyMess* chooser_ = nullptr;
-  std::function<int(TFormProperties&)> boxDialogRunner_ =
-      ExecDialog;  // modal unless a test sets it
-  std::function<bool(const std::string&, const std::string&)> boxDeleteConfirm_;
+  // Modal unless a test sets them.
+  std::function<int(TFormProperties&)> boxDialogRunner_ = ExecDialog;
+  YesNoRunner boxDeleteRunner_ = AskYesNo;
   QIcon folderIcon_;
 
   bool busy_ = false;

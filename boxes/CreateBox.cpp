@@ -42,6 +42,12 @@ std::string LineBreakInputMessage(const SettingsRecord& record) {
   return std::string();
 }
 
+std::string InputProblem(const SettingsRecord& record) {
+  std::string problem = FirstMissingInputMessage(record);
+  if (problem.empty()) problem = LineBreakInputMessage(record);
+  return problem;
+}
+
 bool TMailBox::CreateOnDisk(Notifier& notifier) const {
   // Built first, so that a password that cannot be sealed leaves nothing half made.
   const std::string record = FitsSettingsFile(*this) ? SettingsRecordText(*this) : std::string();

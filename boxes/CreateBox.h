@@ -16,4 +16,7 @@ std::string FirstMissingInputMessage(const SettingsRecord& record);
 // A line feed in any value would split the box's record in the settings file.
 std::string LineBreakInputMessage(const SettingsRecord& record);
 
+// Every check in its order: the message of the first that fails, or an empty text.
+std::string InputProblem(const SettingsRecord& record);
+
 }  // namespace wf

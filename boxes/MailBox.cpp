@@ -109,4 +109,8 @@ SettingsReadResult ReadSettingsFile(std::vector<SettingsEntry>& entries, const s
   return SettingsReadResult::Read;
 }
 
+std::string SettingsFilePath(const std::string& workingFolder) {
+  return FileInFolder(workingFolder, kSettingsFileName);
+}
+
 }  // namespace wf

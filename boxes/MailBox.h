@@ -77,4 +77,7 @@ enum class SettingsReadResult { Missing, Read, Unreadable };
 SettingsReadResult ReadSettingsFile(std::vector<SettingsEntry>& entries,
                                     const std::string& path = kSettingsFileName);
 
+// The settings file that start-up reads: "config.wfcf" in the working folder.
+std::string SettingsFilePath(const std::string& workingFolder);
+
 }  // namespace wf

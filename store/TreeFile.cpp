@@ -2,8 +2,6 @@
 
 #include "platform/FileLayer.h"
 
-#include "boxes/FolderTree.h"
-
 namespace wf {
 
 std::vector<TreeFileNode> TreeNodesOfTexts(const std::vector<std::string>& texts) {
@@ -13,6 +11,26 @@ std::vector<TreeFileNode> TreeNodesOfTexts(const std::vector<std::string>& texts
     nodes.push_back({texts[i], IsFolderNode(static_cast<int>(i))});
   }
   return nodes;
+}
+
+std::vector<FolderTreeNode> FolderTreeNodesOf(const std::vector<TreeFileNode>& nodes) {
+  std::vector<FolderTreeNode> tree;
+  tree.reserve(nodes.size());
+  int box = -1;
+  int folder = -1;
+  bool removed = false;
+  for (const auto& node : nodes) {
+    // A child before any box stands as a box of its own.
+    if (!node.child || box < 0) {
+      ++box;
+      folder = -1;
+      removed = IsRemovedBoxText(node.text);
+    } else {
+      ++folder;
+    }
+    tree.push_back({box, folder, node.text, removed});
+  }
+  return tree;
 }
 
 bool WriteTreeFile(const std::string& path, const std::vector<TreeFileNode>& nodes) {

@@ -14,12 +14,6 @@ namespace wf {
 
 int ExecDialog(TFormProperties& dialog) { return dialog.exec(); }
 
-std::string InputProblem(const SettingsRecord& record) {
-  std::string problem = FirstMissingInputMessage(record);
-  if (problem.empty()) problem = LineBreakInputMessage(record);
-  return problem;
-}
-
 bool miCreateBoxClick(TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder,
                       QWidget* parent,
                       const std::function<void(const std::string& name)>& addBoxToTree,

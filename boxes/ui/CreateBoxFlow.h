@@ -15,10 +15,6 @@ namespace wf {
 // Runs the dialog modally and gives its result (QDialog::Accepted or Rejected).
 int ExecDialog(TFormProperties& dialog);
 
-// The box dialog's input checks in their order: the plain message of the first that fails, or
-// an empty text when the values pass.
-std::string InputProblem(const SettingsRecord& record);
-
 // "Create a new box...": shows a new box dialog proposing the name "Box" + (count + 1), and
 // after OK checks the inputs (at the first problem a plain message and a fresh dialog holding
 // the values typed into the refused one), makes workingFolder the current folder, creates and

@@ -4,9 +4,8 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTreeWidget>
 
-#include "platform/FileLayer.h"
+#include "boxes/CreateBox.h"
 
 namespace wf {
 namespace {
@@ -30,10 +29,6 @@ void KeepUntouchedBytes(SettingsRecord& typed, const SettingsRecord& shown) {
 }
 
 }  // namespace
-
-std::string SettingsFilePath(const std::string& workingFolder) {
-  return FileInFolder(workingFolder, kSettingsFileName);
-}
 
 bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text) {
   return QMessageBox::question(parent, Text(caption), Text(text),
@@ -77,10 +72,9 @@ bool miBoxPropertiesClick(TBoxesManager& boxes, Notifier& notifier,
   }
 }
 
-bool miDeleteBoxClick(
-    TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder, QWidget* parent,
-    const std::function<void(int boxIndex)>& hideBoxInTree,
-    const std::function<bool(const std::string& caption, const std::string& text)>& confirm) {
+bool miDeleteBoxClick(TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder,
+                      QWidget* parent, const std::function<void(int boxIndex)>& hideBoxInTree,
+                      const YesNoRunner& ask) {
   const int index = boxes.GetActiveIndex();
   const TMailBox* box = boxes.GetActiveBox();
   if (box == nullptr) {
@@ -90,25 +84,20 @@ bool miDeleteBoxClick(
   const std::string caption = "Delete the box";
   const std::string question = "Delete the box " + box->GetName() + "?\nIts folder " +
                                box->GetBoxFolder() + " and the mail in it stay on disk.";
-  const bool yes = confirm ? confirm(caption, question) : AskYesNo(parent, caption, question);
-  if (!yes) return false;
+  if (!ask(parent, caption, question)) return false;
   if (!boxes.RemoveBox(index, SettingsFilePath(workingFolder), notifier)) return false;
   hideBoxInTree(index);
   return true;
 }
 
-void HideBoxNode(QTreeWidget* tree, int boxIndex) {
-  QTreeWidgetItem* node = tree->topLevelItem(boxIndex);
-  if (node == nullptr) return;
-  bool held = node->isSelected() || tree->currentItem() == node;
-  for (int child = 0; child < node->childCount(); ++child) {
-    held = held || node->child(child)->isSelected() || tree->currentItem() == node->child(child);
-  }
-  node->setHidden(true);
-  if (held) {
-    tree->clearSelection();
-    tree->setCurrentItem(nullptr);
-  }
+bool miDeleteBoxClick(
+    TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder, QWidget* parent,
+    const std::function<void(int boxIndex)>& hideBoxInTree,
+    const std::function<bool(const std::string& caption, const std::string& text)>& answer) {
+  return miDeleteBoxClick(boxes, notifier, workingFolder, parent, hideBoxInTree,
+                          [&answer](QWidget*, const std::string& caption, const std::string& text) {
+                            return answer(caption, text);
+                          });
 }
 
 }  // namespace wf

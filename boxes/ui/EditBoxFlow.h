@@ -7,17 +7,19 @@
 
 #include "boxes/BoxesManage.h"
 #include "boxes/ui/CreateBoxFlow.h"
+#include "boxes/ui/FolderTreeView.h"
 #include "boxes/ui/Properties.h"
 
-class QTreeWidget;
 class QWidget;
 
 namespace wf {
 
-// The settings file that start-up reads: "config.wfcf" in the working folder.
-std::string SettingsFilePath(const std::string& workingFolder);
+// Puts a yes/no question (caption, text) over parent and gives true for Yes. Window tests
+// replace it to answer without a modal loop.
+using YesNoRunner =
+    std::function<bool(QWidget* parent, const std::string& caption, const std::string& text)>;
 
-// A yes/no question in a message box over parent, No the default and Esc; true for Yes.
+// The runner the commands use: a message box over parent, No the default and Esc.
 bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text);
 
 // "Properties of the box...": shows the box dialog holding the active box's values, its name and
@@ -35,15 +37,14 @@ bool miBoxPropertiesClick(TBoxesManager& boxes, Notifier& notifier,
 // and mail stay on disk; on Yes takes its record out of the settings file of workingFolder,
 // empties its slot in boxes and hands its index to hideBoxInTree. Returns true when the box was
 // removed; false on No or a failure, which has already been reported, with everything as it
-// was. confirm (caption, text) asks the question; empty: AskYesNo over parent.
+// was. ask puts the question over parent.
+bool miDeleteBoxClick(TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder,
+                      QWidget* parent, const std::function<void(int boxIndex)>& hideBoxInTree,
+                      const YesNoRunner& ask = AskYesNo);
+// The same with the question answered from its caption and text alone.
 bool miDeleteBoxClick(
     TBoxesManager& boxes, Notifier& notifier, const std::string& workingFolder, QWidget* parent,
     const std::function<void(int boxIndex)>& hideBoxInTree,
-    const std::function<bool(const std::string& caption, const std::string& text)>& confirm = {});
-
-// Hides the node of a removed box with its five folder nodes. They keep their places, so every
-// later node keeps its index and its box (index / 6); a selection among them is dropped, so that
-// nothing goes on naming the removed box.
-void HideBoxNode(QTreeWidget* tree, int boxIndex);
+    const std::function<bool(const std::string& caption, const std::string& text)>& answer);
 
 }  // namespace wf

@@ -2,41 +2,17 @@
 
 #include <vector>
 
-#include <QByteArray>
 #include <QGuiApplication>
 #include <QScreen>
 
 #include "platform/FileLayer.h"
 
-#include "boxes/FolderTree.h"
+#include "boxes/ui/FolderTreeView.h"
 
 #include "store/TreeFile.h"
 #include "store/WfMessage.h"
 
 namespace wf {
-namespace {
-
-// Node texts are kept as the bytes they came as, so that a name is never altered on its way
-// back to a path.
-constexpr int kTextBytesRole = Qt::UserRole + 1;
-
-std::string TextBytes(const QTreeWidgetItem* item) {
-  const QByteArray bytes = item->data(0, kTextBytesRole).toByteArray();
-  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
-}
-
-void CollectFlat(QTreeWidgetItem* item, std::vector<QTreeWidgetItem*>& flat) {
-  flat.push_back(item);
-  for (int i = 0; i < item->childCount(); ++i) CollectFlat(item->child(i), flat);
-}
-
-std::vector<QTreeWidgetItem*> FlatOrder(QTreeWidget* tree) {
-  std::vector<QTreeWidgetItem*> flat;
-  for (int i = 0; i < tree->topLevelItemCount(); ++i) CollectFlat(tree->topLevelItem(i), flat);
-  return flat;
-}
-
-}  // namespace
 
 TFormMoveCopyMess::TFormMoveCopyMess(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
@@ -82,25 +58,7 @@ void TFormMoveCopyMess::LoadTree(const std::string& treeFile) {
   std::vector<TreeFileNode> nodes;
   const bool read = ReadTreeFile(treeFile, nodes);
   RemoveFile(treeFile);
-  if (read) {
-    QTreeWidgetItem* box = nullptr;
-    for (const auto& node : nodes) {
-      QTreeWidgetItem* item = nullptr;
-      if (node.child && box) {
-        item = new QTreeWidgetItem(box);
-      } else {
-        item = new QTreeWidgetItem(treeView);
-        box = item;
-        // A removed box keeps its places so that later nodes keep their indices; never shown.
-        item->setHidden(IsRemovedBoxText(node.text));
-      }
-      item->setText(0,
-                    QString::fromUtf8(node.text.data(), static_cast<qsizetype>(node.text.size())));
-      item->setData(0, kTextBytesRole,
-                    QByteArray(node.text.data(), static_cast<qsizetype>(node.text.size())));
-      item->setIcon(0, folderIcon_);
-    }
-  }
+  if (read) ShowFolderTree(treeView, FolderTreeNodesOf(nodes), folderIcon_);
   treeView->expandAll();
   treeView->clearSelection();
   treeView->setCurrentItem(nullptr);
@@ -108,25 +66,12 @@ void TFormMoveCopyMess::LoadTree(const std::string& treeFile) {
 
 bool TFormMoveCopyMess::ShowModal() { return exec() == QDialog::Accepted; }
 
-QTreeWidgetItem* TFormMoveCopyMess::SelectedItem() {
-  for (QTreeWidgetItem* item : FlatOrder(treeView)) {
-    if (item->isSelected()) return item;
-  }
-  return nullptr;
-}
-
-int TFormMoveCopyMess::SelectedNodeIndex() {
-  const auto flat = FlatOrder(treeView);
-  for (size_t i = 0; i < flat.size(); ++i) {
-    if (flat[i]->isSelected()) return static_cast<int>(i);
-  }
-  return -1;
-}
+int TFormMoveCopyMess::SelectedNodeIndex() { return wf::SelectedNodeIndex(treeView); }
 
 std::string TFormMoveCopyMess::SelectedFolderFile() {
-  QTreeWidgetItem* item = SelectedItem();
+  QTreeWidgetItem* item = SelectedNode(treeView);
   if (!item) return "-1";
-  return TextBytes(item) + kPathSeparator + kMessageFileName;
+  return NodeTextBytes(item) + kPathSeparator + kMessageFileName;
 }
 
 }  // namespace wf

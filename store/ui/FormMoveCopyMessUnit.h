@@ -35,8 +35,6 @@ class TFormMoveCopyMess : public QDialog, public FolderChooserPort {
   QPushButton* btnCansel;
 
  private:
-  QTreeWidgetItem* SelectedItem();
-
   QIcon folderIcon_;
 };
 
