@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -279,6 +282,8 @@ class ReachingOut : public SafeView {
     fs::create_symlink(outside, mail + "/linkdir");
     fs::create_symlink("/dev/zero", mail + "/zero");
     fs::create_symlink("pic.png", mail + "/inlink.png");
+    fs::create_hard_link(outside + "/secret.png", mail + "/hard.png");
+    fs::create_hard_link(outside + "/secret.css", mail + "/hard.css");
     MakeSparseFile(mail + "/big.png", kViewerResourceLimit + 1);
     outsideFifo = std::make_unique<FifoTrap>(outside + "/fifo");
     mailFifo = std::make_unique<FifoTrap>(mail + "/fifo");
@@ -344,6 +349,9 @@ TEST_F(ReachingOut, ReadsNothingOutsideTheShownFilesFolder) {
       {sheet("/dev/zero"),
        "<img src=\"/dev/zero\"><div style=\"background-image: url(/dev/zero)\">x</div>"},
       {sheet("big.png"), "<img src=\"big.png\">"},
+      // Names in the folder for files outside it.
+      {sheet("hard.css"), "<p>x</p><img src=\"hard.png\">"},
+      {sheet("hard.png"), "<img src=\"file://" + mail + "/hard.png\">"},
   };
   for (const auto& page : pages) {
     SCOPED_TRACE(page.head + page.body);
@@ -382,6 +390,42 @@ TEST_F(ReachingOut, ShowsWhatTheFolderHolds) {
           ->resource(QTextDocument::ImageResource, QUrl(QString::fromStdString(data)))
           .value<QImage>();
   EXPECT_EQ(inline_.size(), QSize(3, 1));
+}
+
+// A picture's file swapped for a FIFO between its checks and its open: the view neither waits for
+// a writer nor shows anything of it.
+TEST_F(ReachingOut, APictureSwappedForAFifoDoesNotHoldTheView) {
+  const std::string swapped = mail + "/pic.png";
+  testing::SetBeforeFolderFileOpen([&](const std::string& file) {
+    if (file != swapped) return;
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  });
+  // A view that waits would wait for ever: a writer is let in late to end it, and the test fails.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool shown = false;
+  bool rescued = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (done.wait_for(lock, std::chrono::seconds(10), [&] { return shown; })) return;
+    rescued = true;
+    const int writer = ::open(swapped.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  });
+  SafeHtmlView view;
+  Show(view, "", "<img src=\"pic.png\">");
+  {
+    const std::lock_guard lock(mutex);
+    shown = true;
+  }
+  done.notify_one();
+  watchdog.join();
+  testing::SetBeforeFolderFileOpen(nullptr);
+  EXPECT_FALSE(rescued);
+  EXPECT_EQ(
+      view.document()->resource(QTextDocument::ImageResource, QUrl("pic.png")).value<QImage>(),
+      SafeHtmlView::RefusedImage());
 }
 
 // Rich text the page hands to windows of the toolkit's own, which read any file it names.
