@@ -23,8 +23,8 @@ inline constexpr double kLayoutBudget = 600000;
 bool PageLayoutFits(std::string_view page);
 
 // The page's text, for a view that lays out only the lines in sight. At most kTextMostLines
-// lines, each cut into lines of at most kTextMostLineBytes bytes; beyond them a last line says
-// the rest is not shown.
+// lines, a longer one going on in the next after kTextMostLineBytes bytes (and the rest of a
+// character); beyond them a last line says the rest is not shown.
 inline constexpr size_t kTextMostLines = size_t{1} << 20;
 inline constexpr size_t kTextMostLineBytes = 10000;
 
