@@ -184,6 +184,7 @@ class TagReader {
     std::string name;       // Start, End: lower case
     bool closed = false;    // Start: written as "<name ... />"
     bool spelt = false;     // Start: the name holds an '&', which the reader may take for more
+    double span = 1;        // Start: the columns times the rows a cell spans
     std::string_view text;  // Text: the bytes, entities undone by the caller
     size_t bytes = 0;       // of the page the token took
   };
@@ -231,7 +232,7 @@ class TagReader {
     spelt_ = false;
     tag.name = Word();
     tag.spelt = spelt_;
-    if (i_ < s_.size() && SpaceAt(s_, i_) > 0) Attributes();
+    if (i_ < s_.size() && SpaceAt(s_, i_) > 0) tag.span = Attributes();
     while (i_ < s_.size() && s_[i_] != '>') {
       if (s_[i_] == '/') tag.closed = true;
       ++i_;
@@ -317,18 +318,27 @@ class TagReader {
     return word.substr(start, end - start);
   }
 
-  void Attributes() {
+  // Reads the attributes, and gives the product of the spans they name (the digits a value
+  // opens with, at least 1 and at most a million each).
+  double Attributes() {
+    double span = 1;
     while (i_ < s_.size()) {
       EatSpace();
-      if (At('>') || At('/')) return;
-      if (Word().empty()) return;
+      if (At('>') || At('/')) break;
+      const std::string key = Word();
+      if (key.empty()) break;
       EatSpace();
-      if (At('=')) {
-        ++i_;
-        EatSpace();
-        Word();
-      }
+      if (!At('=')) continue;
+      ++i_;
+      EatSpace();
+      const std::string value = Word();
+      if (key != "colspan" && key != "rowspan") continue;
+      double number = 0;
+      for (size_t k = 0; k < value.size() && value[k] >= '0' && value[k] <= '9'; ++k)
+        number = std::min(1e6, number * 10 + (value[k] - '0'));
+      span *= std::max(1.0, number);
     }
+    return span;
   }
 
   std::string_view s_;
@@ -603,7 +613,9 @@ bool PageLayoutFits(std::string_view page) {
       if (open.depth() > kLayoutMostDepth || open.count(Kind::Table) > kLayoutMostTables) {
         return false;
       }
-      work += StartCost(kind) * weight() + kDepthWork * static_cast<double>(open.depth());
+      // A cell takes its place in every row and column it spans.
+      work += StartCost(kind) * weight() * (kind == Kind::Cell ? tag.span : 1) +
+              kDepthWork * static_cast<double>(open.depth());
     } else if (tag.token == TagReader::Token::End) {
       open.End(tag.name);
     }
