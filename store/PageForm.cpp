@@ -451,6 +451,12 @@ class OpenElements {
 // Work in units of about half a microsecond of layout, measured on pages of each shape.
 constexpr double kTextByteWork = 1.2;
 constexpr double kLineFeedWork = 20;
+// A line is broken only at a blank: each byte of a run without one costs more, the longer the
+// run (a run of 100 KB took the layout near a second); a picture counts as this many bytes.
+constexpr double kRunByteWork = 1.0 / 2500;
+constexpr double kPictureRunBytes = 20;
+// Pictures in one paragraph cost more the more it holds (a thousand took a third of a second).
+constexpr double kPictureInParagraphWork = 2;
 constexpr double kMarkupByteWork = 0.4;  // attributes and style sheets are read once
 constexpr double kDepthWork = 0.1;       // an element's format is worked out along its ancestors
 
@@ -592,6 +598,8 @@ bool PageLayoutFits(std::string_view page) {
   TagReader reader(page);
   OpenElements open(kLayoutMostDepth + 1);
   double work = 0;
+  double run = 0;       // bytes since the last blank or block
+  size_t pictures = 0;  // in the paragraph
   const auto weight = [&] { return static_cast<double>(uint64_t{1} << open.count(Kind::Table)); };
   for (TagReader::Tag tag = reader.Next(); tag.token != TagReader::Token::Done;
        tag = reader.Next()) {
@@ -602,6 +610,15 @@ bool PageLayoutFits(std::string_view page) {
       work += (static_cast<double>(tag.bytes) * kTextByteWork +
                static_cast<double>(feeds) * kLineFeedWork) *
               weight();
+      double runWork = 0;
+      for (char c : tag.text) {
+        if (IsBlank(c)) {
+          run = 0;
+        } else {
+          runWork += ++run * kRunByteWork;
+        }
+      }
+      work += runWork * weight();
     } else {
       work += static_cast<double>(tag.bytes) * kMarkupByteWork;
     }
@@ -613,11 +630,26 @@ bool PageLayoutFits(std::string_view page) {
       if (open.depth() > kLayoutMostDepth || open.count(Kind::Table) > kLayoutMostTables) {
         return false;
       }
+      if (kind == Kind::Void) {
+        run += kPictureRunBytes;
+        work += (kPictureRunBytes * run * kRunByteWork +
+                 static_cast<double>(++pictures) * kPictureInParagraphWork) *
+                weight();
+      } else if (kind == Kind::Break) {
+        run = 0;
+      } else if (StartsLine(kind) || kind == Kind::Cell) {
+        run = 0;
+        pictures = 0;
+      }
       // A cell takes its place in every row and column it spans.
       work += StartCost(kind) * weight() * (kind == Kind::Cell ? tag.span : 1) +
               kDepthWork * static_cast<double>(open.depth());
     } else if (tag.token == TagReader::Token::End) {
       open.End(tag.name);
+      if (StartsLine(KindOf(tag.name))) {
+        run = 0;
+        pictures = 0;
+      }
     }
     if (work > kLayoutBudget) return false;
   }
