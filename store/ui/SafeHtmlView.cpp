@@ -134,9 +134,12 @@ void SafeHtmlView::Navigate(const QString& path) {
   } else if (PageLayoutFits(bytes)) {
     ShowHtml(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
   } else {
+    // Each copy let go as soon as the next is made: a page may be tens of megabytes.
     PageText text = TextOfPage(bytes);
     std::string().swap(bytes);
-    ShowText(QString::fromUtf8(text.text.data(), static_cast<qsizetype>(text.text.size())));
+    QString shown = QString::fromUtf8(text.text.data(), static_cast<qsizetype>(text.text.size()));
+    std::string().swap(text.text);
+    ShowText(std::move(shown));
   }
 }
 
