@@ -163,7 +163,12 @@ void SafeHtmlView::ShowText(QString text) {
 }
 
 void SafeHtmlView::FillSlice() {
-  const qsizetype count = std::min(kSliceChars, pending_.size() - filled_);
+  qsizetype count = std::min(kSliceChars, pending_.size() - filled_);
+  // Never between the halves of a character or of a CR LF, which would each go in alone.
+  if (filled_ + count < pending_.size() && count > 0) {
+    const QChar last = pending_.at(filled_ + count - 1);
+    if (last.isHighSurrogate() || last == u'\r') ++count;
+  }
   QTextCursor end(text_->document());
   end.movePosition(QTextCursor::End);
   end.insertText(QStringView(pending_).mid(filled_, count).toString());
