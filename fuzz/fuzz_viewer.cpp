@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/PageForm.h"
 #include "store/ViewerPage.h"
 
 #include "transfer/MimeRender.h"
@@ -56,8 +57,32 @@ bool ReadsBackAs(std::string_view inner, std::string_view body) {
   return out == body;
 }
 
+// No line is longer than the text form's bound, and slack bytes more.
+bool LinesWithinBound(std::string_view text, size_t slack) {
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    if (end - start > wf::kTextMostLineBytes + slack) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string CrLfAsLf(std::string_view body) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    out.push_back(body[i]);
+  }
+  return out;
+}
+
 void CheckPage(std::string_view body) {
   Check(wf::IsHtmlBody(body) == HoldsHtmlTag(body), "HTML exactly when \"<html\" is there");
+  // Any page is measured and read as text, ending, within the bounds of the text form.
+  static_cast<void>(wf::PageLayoutFits(body));
+  const wf::PageText any = wf::TextOfPage(body);
+  // A line goes over only by the rest of a character.
+  Check(LinesWithinBound(any.text, 3), "text lines within the bound");
   if (wf::IsHtmlBody(body)) return;
   const std::string page = wf::PlainTextPage(body);
   constexpr std::string_view kHead = "<html><body>";
@@ -69,6 +94,10 @@ void CheckPage(std::string_view body) {
       std::string_view(page).substr(kHead.size(), page.size() - kHead.size() - kTail.size());
   Check(ReadsBackAs(inner, body), "the page's text is the body, and holds no markup of its own");
   Check(wf::IsHtmlBody(page), "the page made is HTML");
+  const wf::PageText text = wf::TextOfPage(page);
+  Check(text.plainBody, "a plain body's page is known for one");
+  const std::string lines = CrLfAsLf(body);
+  Check(!LinesWithinBound(lines, 0) || text.text == lines, "a plain body's page reads back as it");
 }
 
 bool NormalBelowFolder(const std::string& path) {

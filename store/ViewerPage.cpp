@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,7 +187,20 @@ class FdCloser {
   int fd_;
 };
 
+std::function<void(const std::string&)>& BeforeOpenHook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
+
+namespace testing {
+
+void SetBeforeFolderFileOpen(std::function<void(const std::string& file)> hook) {
+  BeforeOpenHook() = std::move(hook);
+}
+
+}  // namespace testing
 
 std::string PathInFolder(std::string_view folder, std::string_view path) {
   if (folder.empty() || folder.front() != '/' || path.empty() ||
@@ -251,16 +265,20 @@ FolderRead ReadFileInFolder(const std::string& folder, const std::string& path, 
   if (!realFolder || !realFile) return FolderRead::Refused;
   const std::string file = realFile.get();
   if (PathInFolder(realFolder.get(), file) != file) return FolderRead::Refused;
+  // A second name may lie outside: a hard link is another way in to a file, unseen by realpath.
   struct stat before {};
-  if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return FolderRead::Refused;
+  if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1) {
+    return FolderRead::Refused;
+  }
   if (static_cast<unsigned long long>(before.st_size) > limit) return FolderRead::TooLarge;
+  if (BeforeOpenHook()) BeforeOpenHook()(file);
   // Non-blocking, so that a FIFO put in the file's place since the check cannot hold the open.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return FolderRead::Refused;
   const FdCloser closer(fd);
   struct stat after {};
-  if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_dev != before.st_dev ||
-      after.st_ino != before.st_ino) {
+  if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_nlink != 1 ||
+      after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
     return FolderRead::Refused;
   }
   // A folder on the way swapped for a link since realpath would show in the opened file's name.

@@ -13,11 +13,13 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QTextDocument>
 #include <QTextFormat>
 #include <QTextObjectInterface>
 #include <QToolTip>
 
+#include "store/PageForm.h"
 #include "store/ViewerPage.h"
 
 namespace wf {
@@ -87,11 +89,21 @@ bool ShownFormat(const QByteArray& format) {
 
 }  // namespace
 
-SafeHtmlView::SafeHtmlView(QWidget* parent) : QTextBrowser(parent), images_(new PageImages(this)) {
+SafeHtmlView::SafeHtmlView(QWidget* parent)
+    : QTextBrowser(parent),
+      images_(new PageImages(this)),
+      text_(new QPlainTextEdit(this)),
+      filler_(new QTimer(this)) {
   setOpenLinks(false);
   setOpenExternalLinks(false);
   document()->documentLayout()->registerHandler(QTextFormat::ImageObject, images_);
   connect(this, &QTextBrowser::anchorClicked, this, &SafeHtmlView::OnAnchorClicked);
+  text_->setReadOnly(true);
+  text_->setUndoRedoEnabled(false);
+  text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  text_->hide();
+  filler_->setInterval(0);
+  connect(filler_, &QTimer::timeout, this, &SafeHtmlView::FillSlice);
 }
 
 void SafeHtmlView::Navigate(const QString& path) {
@@ -103,12 +115,73 @@ void SafeHtmlView::Navigate(const QString& path) {
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   // Read here and given as text, never through the browser's own loading, which decodes by the
   // page's tag and shows a page opening with "<qt type=detail>" in a window of its own.
-  const QString page =
-      loadResource(QTextDocument::HtmlResource, QUrl::fromLocalFile(full)).toString();
+  std::string bytes;
+  const PageResource resource = ResolvePageResource(
+      folder_, QUrl::fromLocalFile(full).toString(QUrl::FullyEncoded).toStdString(),
+      kViewerResourceLimit);
+  FolderRead read = FolderRead::Refused;
+  if (resource.kind == PageResource::Kind::File) {
+    read = ReadFileInFolder(folder_, resource.path, kViewerPageLimit, bytes);
+  }
+  filler_->stop();
+  pending_.clear();
+  text_->clear();
   document()->clear();
   document()->documentLayout()->registerHandler(QTextFormat::ImageObject, images_);
   document()->setBaseUrl(QUrl::fromLocalFile(folder));
+  if (read == FolderRead::TooLarge) {
+    ShowHtml(TooLargePage());
+  } else if (PageLayoutFits(bytes)) {
+    ShowHtml(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  } else {
+    // Each copy let go as soon as the next is made: a page may be tens of megabytes.
+    PageText text = TextOfPage(bytes);
+    std::string().swap(bytes);
+    QString shown = QString::fromUtf8(text.text.data(), static_cast<qsizetype>(text.text.size()));
+    std::string().swap(text.text);
+    ShowText(std::move(shown));
+  }
+}
+
+void SafeHtmlView::ShowHtml(const QString& page) {
+  text_->hide();
+  setFocusProxy(nullptr);
   setHtml(page);
+}
+
+void SafeHtmlView::ShowText(QString text) {
+  setHtml(QString());
+  text_->setGeometry(rect());
+  text_->show();
+  text_->raise();
+  setFocusProxy(text_);
+  pending_ = std::move(text);
+  filled_ = 0;
+  // The first slice at once, so that the top of the text shows with the view's first paint.
+  FillSlice();
+  if (filled_ < pending_.size()) filler_->start();
+}
+
+void SafeHtmlView::FillSlice() {
+  qsizetype count = std::min(kSliceChars, pending_.size() - filled_);
+  // Never between the halves of a character or of a CR LF, which would each go in alone.
+  if (filled_ + count < pending_.size() && count > 0) {
+    const QChar last = pending_.at(filled_ + count - 1);
+    if (last.isHighSurrogate() || last == u'\r') ++count;
+  }
+  QTextCursor end(text_->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(QStringView(pending_).mid(filled_, count).toString());
+  filled_ += count;
+  if (filled_ < pending_.size()) return;
+  filler_->stop();
+  pending_ = QString();
+  filled_ = 0;
+}
+
+void SafeHtmlView::resizeEvent(QResizeEvent* event) {
+  QTextBrowser::resizeEvent(event);
+  text_->setGeometry(rect());
 }
 
 bool SafeHtmlView::event(QEvent* event) {

@@ -5,9 +5,11 @@
 
 #include <QEvent>
 #include <QImage>
+#include <QPlainTextEdit>
 #include <QPoint>
 #include <QString>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QUrl>
 
 namespace wf {
@@ -18,6 +20,9 @@ namespace wf {
 // within a size bound, or a data: URL; everything else is an empty resource from which nothing
 // falls back to a file of its own. Nothing is fetched from the network; links open nothing inside
 // the view, and only http, https and mailto ones are handed to the desktop.
+// A page whose layout would hold the window (deep tables or nesting, a great many lines or cells,
+// a long text) is shown instead as its text, in a plain view over this one that lays out only the
+// lines in sight and is filled a slice at a time, so that the window answers all the while.
 class SafeHtmlView final : public QTextBrowser {
   Q_OBJECT
 
@@ -35,14 +40,27 @@ class SafeHtmlView final : public QTextBrowser {
   // The page shown in place of one larger than the view reads.
   static QString TooLargePage();
 
+  // The view of a page shown as its text; hidden while a page is laid out as HTML.
+  const QPlainTextEdit* TextForm() const { return text_; }
+  bool ShowsText() const { return !text_->isHidden(); }
+  // The text is still going into the view.
+  bool Filling() const { return filler_->isActive(); }
+
  protected:
   bool event(QEvent* event) override;
   bool viewportEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void OnAnchorClicked(const QUrl& url);
   void ShowTitle(const QPoint& at, const QPoint& globalAt);
   QImage DecodeImage(const std::string& bytes);
+  void ShowHtml(const QString& page);
+  void ShowText(QString text);
+  void FillSlice();
+
+  // What one step of filling the text view puts in: some tens of milliseconds.
+  static constexpr qsizetype kSliceChars = 32 * 1024;
 
   // The decoded pictures of one page together.
   static constexpr qsizetype kImageBudget = qsizetype{256} << 20;
@@ -51,6 +69,10 @@ class SafeHtmlView final : public QTextBrowser {
   std::string folder_;     // the shown file's folder, as the file system names it
   size_t readBudget_ = 0;  // what the page's resources may still read from files
   qsizetype imageBudget_ = 0;
+  QPlainTextEdit* text_;  // over the page's place, shown for a page shown as its text
+  QTimer* filler_;
+  QString pending_;  // the text, of which filled_ characters are in the view
+  qsizetype filled_ = 0;
 };
 
 }  // namespace wf

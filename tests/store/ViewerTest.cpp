@@ -1,4 +1,8 @@
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,6 +158,9 @@ TEST_F(ReadInFolder, ReadsRegularFilesBelowTheFolderOnly) {
   fs::create_symlink(outside, mail + "/outdir");
   fs::create_symlink("/dev/zero", mail + "/zero");
   fs::create_symlink("loop", mail + "/loop");
+  fs::create_hard_link(outside + "/secret.png", mail + "/hard.png");
+  WriteFileBytes(mail + "/twice.png", "twice");
+  fs::create_hard_link(mail + "/twice.png", mail + "/sub/twice.png");
   ASSERT_EQ(::mkfifo((mail + "/fifo").c_str(), 0600), 0);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -179,6 +186,9 @@ TEST_F(ReadInFolder, ReadsRegularFilesBelowTheFolderOnly) {
       {"fifo", FolderRead::Refused, ""},  // and returns at once
       {"socket", FolderRead::Refused, ""},
       {"loop", FolderRead::Refused, ""},
+      // Another name of a file outside: the folder cannot tell, so no second name is read.
+      {"hard.png", FolderRead::Refused, ""},
+      {"twice.png", FolderRead::Refused, ""},
       {"sub", FolderRead::Refused, ""},
       {"missing.png", FolderRead::Refused, ""},
       {"", FolderRead::Refused, ""},  // the folder itself
@@ -189,6 +199,55 @@ TEST_F(ReadInFolder, ReadsRegularFilesBelowTheFolderOnly) {
   }
   EXPECT_EQ(ReadFileInFolder(mail, "/dev/zero", 100, bytes), FolderRead::Refused);
   ::close(listener);
+}
+
+// What a race can put in the file's place between its checks and its open: the open neither
+// waits nor reads it.
+TEST_F(ReadInFolder, AFileSwappedAfterItsCheckIsRefusedAtOnce) {
+  const std::string fifo = mail + "/pic.png";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+  };
+  int held = -1;  // a FIFO's own end, keeping bytes in it
+  const std::vector<Case> cases{
+      {"an empty FIFO", [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); }},
+      {"a FIFO holding bytes",
+       [&] {
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::write(held, "fifo-secret", 11), 11);
+       }},
+      {"a hard link to a file outside",
+       [&] { std::filesystem::create_hard_link(outside + "/secret.png", fifo); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(fifo, "inside");
+    testing::SetBeforeFolderFileOpen([&](const std::string& file) {
+      ASSERT_EQ(file, fifo);
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+      c.swap();
+    });
+    std::string read = "left over";
+    auto done =
+        std::async(std::launch::async, [&] { return ReadFileInFolder(mail, fifo, 100, read); });
+    // An open that waits for a writer would wait for ever: one is let in to end it.
+    const bool prompt = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!prompt) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    const FolderRead result = done.get();
+    testing::SetBeforeFolderFileOpen(nullptr);
+    EXPECT_TRUE(prompt);
+    EXPECT_EQ(result, FolderRead::Refused);
+    EXPECT_EQ(read, "");
+    if (held >= 0) ::close(held);
+    held = -1;
+    ::unlink(fifo.c_str());
+  }
 }
 
 TEST_F(ReadInFolder, AFileOverTheBoundIsNotRead) {

@@ -1,17 +1,24 @@
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <set>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -22,8 +29,10 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QHelpEvent>
 #include <QImage>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -32,6 +41,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include "store/PageForm.h"
 #include "store/ViewerPage.h"
 #include "store/ui/SafeHtmlView.h"
 
@@ -279,6 +289,8 @@ class ReachingOut : public SafeView {
     fs::create_symlink(outside, mail + "/linkdir");
     fs::create_symlink("/dev/zero", mail + "/zero");
     fs::create_symlink("pic.png", mail + "/inlink.png");
+    fs::create_hard_link(outside + "/secret.png", mail + "/hard.png");
+    fs::create_hard_link(outside + "/secret.css", mail + "/hard.css");
     MakeSparseFile(mail + "/big.png", kViewerResourceLimit + 1);
     outsideFifo = std::make_unique<FifoTrap>(outside + "/fifo");
     mailFifo = std::make_unique<FifoTrap>(mail + "/fifo");
@@ -344,6 +356,9 @@ TEST_F(ReachingOut, ReadsNothingOutsideTheShownFilesFolder) {
       {sheet("/dev/zero"),
        "<img src=\"/dev/zero\"><div style=\"background-image: url(/dev/zero)\">x</div>"},
       {sheet("big.png"), "<img src=\"big.png\">"},
+      // Names in the folder for files outside it.
+      {sheet("hard.css"), "<p>x</p><img src=\"hard.png\">"},
+      {sheet("hard.png"), "<img src=\"file://" + mail + "/hard.png\">"},
   };
   for (const auto& page : pages) {
     SCOPED_TRACE(page.head + page.body);
@@ -382,6 +397,42 @@ TEST_F(ReachingOut, ShowsWhatTheFolderHolds) {
           ->resource(QTextDocument::ImageResource, QUrl(QString::fromStdString(data)))
           .value<QImage>();
   EXPECT_EQ(inline_.size(), QSize(3, 1));
+}
+
+// A picture's file swapped for a FIFO between its checks and its open: the view neither waits for
+// a writer nor shows anything of it.
+TEST_F(ReachingOut, APictureSwappedForAFifoDoesNotHoldTheView) {
+  const std::string swapped = mail + "/pic.png";
+  testing::SetBeforeFolderFileOpen([&](const std::string& file) {
+    if (file != swapped) return;
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  });
+  // A view that waits would wait for ever: a writer is let in late to end it, and the test fails.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool shown = false;
+  bool rescued = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (done.wait_for(lock, std::chrono::seconds(10), [&] { return shown; })) return;
+    rescued = true;
+    const int writer = ::open(swapped.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  });
+  SafeHtmlView view;
+  Show(view, "", "<img src=\"pic.png\">");
+  {
+    const std::lock_guard lock(mutex);
+    shown = true;
+  }
+  done.notify_one();
+  watchdog.join();
+  testing::SetBeforeFolderFileOpen(nullptr);
+  EXPECT_FALSE(rescued);
+  EXPECT_EQ(
+      view.document()->resource(QTextDocument::ImageResource, QUrl("pic.png")).value<QImage>(),
+      SafeHtmlView::RefusedImage());
 }
 
 // Rich text the page hands to windows of the toolkit's own, which read any file it names.
@@ -456,6 +507,155 @@ TEST_F(SafeView, ReadsThePageAsUtf8WhateverItsTagSays) {
   WriteFileBytes(dir / "html.tmp", "<html><body>caf\xE9</body></html>");
   view.Navigate(Path("html.tmp"));
   EXPECT_EQ(view.toPlainText(), QString::fromUtf8("caf\xEF\xBF\xBD"));
+}
+
+std::string Nested(const std::string& open, const std::string& close, size_t levels,
+                   const std::string& inner) {
+  std::string page = "<html><body>";
+  page.reserve(page.size() + levels * (open.size() + close.size()) + inner.size() + 14);
+  for (size_t i = 0; i < levels; ++i) page += open;
+  page += inner;
+  for (size_t i = 0; i < levels; ++i) page += close;
+  return page + "</body></html>";
+}
+
+// A log of that many lines, "line 0 of the log" and so on.
+std::string LogLines(size_t lines) {
+  std::string body;
+  body.reserve(lines * 26);
+  for (size_t i = 0; i < lines; ++i) body += "line " + std::to_string(i) + " of the log\n";
+  return body;
+}
+
+// Shows the page, painted, and waits until its text has all gone in. Returns how long Navigate
+// and the first paint took; slowest is the longest the window went without answering after it.
+qint64 ShowAndFill(SafeHtmlView& view, const QString& path, qint64& slowest) {
+  view.resize(500, 300);
+  view.show();
+  QElapsedTimer clock;
+  clock.start();
+  view.Navigate(path);
+  view.viewport()->repaint();
+  if (view.ShowsText()) view.TextForm()->viewport()->repaint();
+  QCoreApplication::processEvents();
+  const qint64 shown = clock.elapsed();
+  slowest = 0;
+  while (view.Filling()) {
+    QElapsedTimer step;
+    step.start();
+    QCoreApplication::processEvents();
+    slowest = std::max(slowest, step.elapsed());
+    if (clock.elapsed() > 300000) {
+      ADD_FAILURE() << "still filling";
+      break;
+    }
+  }
+  return shown;
+}
+
+// Pages whose layout explodes (twice the work for each table a part lies in, quadratic in nesting,
+// long in lines): each shows at once and paints, the window answers while the rest goes in, and
+// the page's text can be reached to its end. The faults took from a minute to for ever, or
+// overflowed the stack; the bounds here are generous.
+TEST_F(SafeView, APageOfAnyShapeShowsAtOnceAndAllOfItCanBeReached) {
+  const std::string cut = TextCutNote();
+  struct Case {
+    const char* name;
+    std::string page;
+    bool asText;
+    std::string last;  // the last line shown
+  };
+  const std::vector<Case> cases{
+      {"a few tables", Nested("<table><tr><td>", "</td></tr></table>", 5, "inside"), false,
+       "inside"},
+      {"40 nested tables", Nested("<table><tr><td>", "</td></tr></table>", 40, "deepest"), true,
+       "deepest"},
+      {"10000 nested tables", Nested("<table><tr><td>", "</td></tr></table>", 10000, "deepest"),
+       true, "deepest"},
+      {"tables spelt to hide", Nested("<T&#65;BLE x='>'><\"tr\"><td/ >", "", 40, "deepest"), true,
+       "deepest"},
+      {"100000 nested divs", Nested("<div>", "</div>", 100000, "deepest"), true, "deepest"},
+      {"1.6 million line breaks",
+       Nested("<p>", "</p>", 1,
+              [] {
+                std::string lines;
+                for (int i = 0; i < 1600000; ++i) lines += "x<br>";
+                return lines;
+              }()),
+       true, cut},
+      {"a plain body of 800,000 lines", PlainTextPage(LogLines(800000)), true,
+       "line 799999 of the log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(dir / "html1.tmp", c.page);
+    SafeHtmlView view;
+    qint64 slowest = 0;
+    const qint64 shown = ShowAndFill(view, Path("html1.tmp"), slowest);
+    std::printf("%s: shown in %lld ms, slowest step %lld ms\n", c.name, shown, slowest);
+    EXPECT_LT(shown, 10000);
+    EXPECT_LT(slowest, 2000);
+    EXPECT_EQ(view.ShowsText(), c.asText);
+    if (!view.ShowsText()) {
+      EXPECT_TRUE(view.toPlainText().trimmed().endsWith(QString::fromStdString(c.last)));
+      continue;
+    }
+    const QPlainTextEdit& text = *view.TextForm();
+    QTextBlock last = text.document()->lastBlock();
+    while (last.isValid() && last.text().isEmpty()) last = last.previous();
+    EXPECT_EQ(last.text().toStdString(), c.last);
+    // The user's way there: the end of the text, in sight.
+    auto& scrolled = const_cast<QPlainTextEdit&>(text);
+    scrolled.moveCursor(QTextCursor::End);
+    scrolled.ensureCursorVisible();
+    scrolled.viewport()->repaint();
+    EXPECT_TRUE(scrolled.find(QString::fromStdString(c.last), QTextDocument::FindBackward));
+    EXPECT_EQ(scrolled.textCursor().block(), last);
+    EXPECT_TRUE(scrolled.viewport()->rect().contains(scrolled.cursorRect()));
+    if (text.document()->blockCount() > 1000) {
+      EXPECT_GT(scrolled.verticalScrollBar()->value(), 0);
+    }
+    const std::string first = text.document()->firstBlock().text().toStdString();
+    if (c.page.starts_with("<html><body>line 0")) {
+      EXPECT_EQ(first, "line 0 of the log");  // a plain body as it is, with nothing over it
+      EXPECT_EQ(text.document()->blockCount(), 800001);
+    } else {
+      EXPECT_EQ(first, kTextFormNote);
+    }
+  }
+}
+
+// The peak memory of showing a long plain mail, measured in a process of its own: this program
+// again, running only this test, with the variable set.
+TEST_F(SafeView, ALongPlainMailShowsWithinBoundedMemory) {
+  constexpr const char* kChild = "WF_VIEW_MEMORY_CHILD";
+  if (std::getenv(kChild) != nullptr) {
+    WriteFileBytes(dir / "html1.tmp", PlainTextPage(LogLines(800000)));
+    SafeHtmlView view;
+    qint64 slowest = 0;
+    ShowAndFill(view, Path("html1.tmp"), slowest);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak %ld MiB\n", usage.ru_maxrss / 1024);
+    EXPECT_EQ(view.TextForm()->document()->blockCount(), 800001);
+    return;
+  }
+  const std::string command = "env " + std::string(kChild) + "=1 /proc/" +
+                              std::to_string(::getpid()) +
+                              "/exe --gtest_filter=SafeView.ALongPlainMailShowsWithinBoundedMemory";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, child)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  const size_t at = output.find("peak ");
+  ASSERT_NE(at, std::string::npos) << output;
+  const long peak = std::strtol(output.c_str() + at + 5, nullptr, 10);
+  std::printf("the 21 MB page peaked at %ld MiB\n", peak);
+  // Laid out as HTML it took 1.4 GB and more.
+  EXPECT_LT(peak, 1024);
 }
 
 class ShownMail : public ::testing::Test, public test::AppFirst, public test::StoreFixture {};
