@@ -256,11 +256,7 @@ void TGetMessThread::SendMess() {
     // the user is told, so that a box left open keeps nothing from the disk.
     const bool rewritten = sentCount == 0 || rewrite();
     if (!messages.empty() && sentCount == messages.size()) sendOutcome = SendOutcome::AllSent;
-    // A cancel is the user's own doing: it needs no box or server named.
-    notifier_.ShowMessage("Error connection: " +
-                          (context_.cancel->load() ? std::string(failure.what())
-                                                   : FailureText(box.GetName(), box.GetSmtpServer(),
-                                                                 kSmtpPort, failure.what())));
+    TellConnectionFailure(failure, box.GetSmtpServer(), kSmtpPort);
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp.reset();
     view_.HideWindow();
