@@ -55,6 +55,46 @@ void TGetMessThread::TellConnectionFailure(const TransferFailure& failure,
                                                                   defaultPort, failure.what())));
 }
 
+const char* TGetMessThread::StoreReceived(int i, Pop3Client& pop3, ReceivedListFile& list,
+                                          LastRecords& inboxTail, const std::string& inboxPath) {
+  const std::string id = pop3.Identifier();
+  // Stored by a receive that could not list it, when its record is among the Inbox's last.
+  const bool inTail = inboxTail.HoldIdentifier(id);
+  const ReceivedMail* content = nullptr;
+  try {
+    content = &pop3.Content();
+  } catch (const MessageTooLarge& refused) {
+    // Left on the server and out of the list; the receive goes on with the next one.
+    ShowError(notifier_, refused.what());
+    return nullptr;
+  } catch (const MessageNotWritten&) {
+    // Nothing of it is stored and it stays off the list.
+    return kRecordNotWritten;
+  }
+  const ReceivedMail& mail = *content;
+  if (!mail.attachmentsSaved) {
+    // Not stored: fetched again next time, so its attachment files would be doubles.
+    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+    ShowError(notifier_, kRecordNotWritten);
+    return nullptr;
+  }
+  const TWfMessage message = ReceivedMessage(mail, id);
+  const bool stored = inTail && inboxTail.Hold(id, RecordDigest(RecordText(message)));
+  if (stored)
+    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+  if (!stored && !StoreRecord(message, inboxPath)) {
+    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+    return nullptr;
+  }
+  if (!list.Append(id)) return kListNotWritten;
+  if (mail.attachmentsLeftOut > 0)
+    ShowWarning(notifier_, "Message " + std::to_string(i) + " has more than " +
+                               std::to_string(kMaxAttachments) + " attachments: the last " +
+                               std::to_string(mail.attachmentsLeftOut) +
+                               " were not saved, and the whole message stays on the server");
+  return nullptr;
+}
+
 void TGetMessThread::GetMess() {
   ResetWindow();
   if (!context_.box) {
@@ -114,50 +154,11 @@ void TGetMessThread::GetMess() {
         pop3->GetMailMessage(i);
         if (list.Holds(pop3->Identifier())) continue;
         window.Flush();
-        const std::string id = pop3->Identifier();
-        // Stored by a receive that could not list it, when its record is among the Inbox's last.
-        const bool inTail = inboxTail.HoldIdentifier(id);
-        const ReceivedMail* content = nullptr;
-        try {
-          content = &pop3->Content();
-        } catch (const MessageTooLarge& refused) {
-          // Left on the server and out of the list; the receive goes on with the next one.
-          ShowError(notifier_, refused.what());
-          window.SetProgress(i);
-          continue;
-        } catch (const MessageNotWritten&) {
-          // Nothing of it is stored and it stays off the list.
+        if (const char* stopText = StoreReceived(i, *pop3, list, inboxTail, inboxPath)) {
           window.Flush();
-          stop(kRecordNotWritten);
+          stop(stopText);
           return;
         }
-        const ReceivedMail& mail = *content;
-        if (!mail.attachmentsSaved) {
-          // Not stored: fetched again next time, so its attachment files would be doubles.
-          for (const auto& file : mail.attachmentFiles) RemoveFile(file);
-          ShowError(notifier_, kRecordNotWritten);
-          window.SetProgress(i);
-          continue;
-        }
-        const TWfMessage message = ReceivedMessage(mail, id);
-        const bool stored = inTail && inboxTail.Hold(id, RecordDigest(RecordText(message)));
-        if (stored)
-          for (const auto& file : mail.attachmentFiles) RemoveFile(file);
-        if (!stored && !StoreRecord(message, inboxPath)) {
-          for (const auto& file : mail.attachmentFiles) RemoveFile(file);
-          window.SetProgress(i);
-          continue;
-        }
-        if (!list.Append(id)) {
-          window.Flush();
-          stop(kListNotWritten);
-          return;
-        }
-        if (mail.attachmentsLeftOut > 0)
-          ShowWarning(notifier_, "Message " + std::to_string(i) + " has more than " +
-                                     std::to_string(kMaxAttachments) + " attachments: the last " +
-                                     std::to_string(mail.attachmentsLeftOut) +
-                                     " were not saved, and the whole message stays on the server");
         window.SetProgress(i);
       }
       window.Flush();  // the last number shows before the list is written back
