@@ -158,8 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   Check(!HasLineFeed(message.from) && !HasLineFeed(message.to) && !HasLineFeed(message.subject) &&
             !HasLineFeed(message.date),
         "header texts are single lines");
-  const std::string record = wf::RecordText(message.messageId, message.from, message.to,
-                                            message.subject, message.date, message.body);
+  const std::string record = wf::RecordText(message);
   std::vector<std::unique_ptr<wf::TWfMessage>> read;
   wf::SilentNotifier notifier;
   const bool complete = wf::ParseMessageFile(

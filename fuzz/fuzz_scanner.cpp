@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     Check(inside.substr(0, head.size()) == head, "texts are the bytes inside the span");
     Check(inside.find("endofmessagewf", head.size()) != std::string_view::npos, "end marker");
 
-    const std::string again = wf::RecordText(m.messageId, m.from, m.to, m.subject, m.date, m.body);
+    const std::string again = wf::RecordText(m);
     bool againComplete = false;
     int againBoxes = 0;
     const auto reread = Parse(again, againComplete, againBoxes);

@@ -128,9 +128,13 @@ std::string RecordText(std::string_view identifier, std::string_view from, std::
   return out;
 }
 
+std::string RecordText(const TWfMessage& message) {
+  return RecordText(message.messageId, message.from, message.to, message.subject, message.date,
+                    message.body);
+}
+
 bool WriteMessageRecord(const TWfMessage& message, File& file, Notifier& notifier) {
-  const std::string record = RecordText(message.messageId, message.from, message.to,
-                                        message.subject, message.date, message.body);
+  const std::string record = RecordText(message);
   if (!file.Write(record)) {
     ShowError(notifier, "Unable write data to message file  ");
     return false;

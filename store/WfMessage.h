@@ -72,6 +72,8 @@ class TWfMessage {
 // U+FFFD, so that no text can end a record early or forge another.
 std::string RecordText(std::string_view identifier, std::string_view from, std::string_view to,
                        std::string_view subject, std::string_view date, std::string_view body);
+// The message's record, its texts in record-line order.
+std::string RecordText(const TWfMessage& message);
 
 // Writes the message's record at the file's current position with one write. On failure shows
 // "Unable write data to message file  " and returns false; the caller closes the file.

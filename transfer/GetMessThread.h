@@ -21,6 +21,9 @@
 
 namespace wf {
 
+class LastRecords;
+class ReceivedListFile;
+
 // A record of the Outbox as a send read it: where it lay and the digest of its texts.
 struct OutboxRecord {
   RecordSpan span;
@@ -77,6 +80,14 @@ class TGetMessThread {
   std::unique_ptr<SmtpClient> MakeSmtp();
   void ResetWindow();
   bool StoreRecord(const TWfMessage& message, const std::string& folderFile);
+  // Stores message i, just fetched and not in the list, and lists it. Gives the text that stops
+  // the receive (a file every later message would meet as well), or nullptr to go on.
+  const char* StoreReceived(int i, Pop3Client& pop3, ReceivedListFile& list, LastRecords& inboxTail,
+                            const std::string& inboxPath);
+  // Shows "Error connection: " and the failure in a plain message, with the box and the server
+  // named unless the user cancelled.
+  void TellConnectionFailure(const TransferFailure& failure, const std::string& server,
+                             int defaultPort);
   // Takes out of the Outbox the records that went out, as they were read (records[i] is where
   // messages[i] lay in readBytes and its digest), and keeps every other byte; false when the
   // Outbox could not be rewritten. Shows nothing: it holds the Outbox.
@@ -122,5 +133,24 @@ bool ScanFolderFrom(const std::string& path, const std::function<long long(long 
 // left out.
 bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<TailRecord>& tail,
                     int waitMilliseconds);
+
+// The whole records in the last tailBytes of a folder file, read once, at the first question;
+// a file that cannot be read holds none.
+class LastRecords {
+ public:
+  LastRecords(std::string path, long long tailBytes, int waitMilliseconds);
+  // Some record there has this identifier; an empty one never matches.
+  bool HoldIdentifier(const std::string& identifier);
+  // Some record there has this identifier and this digest of its texts.
+  bool Hold(const std::string& identifier, uint64_t digest);
+
+ private:
+  const std::vector<TailRecord>& Records();
+
+  std::string path_;
+  long long tailBytes_;
+  int waitMilliseconds_;
+  std::optional<std::vector<TailRecord>> records_;
+};
 
 }  // namespace wf

@@ -1,11 +1,10 @@
-#include <cinttypes>
-#include <cstdio>
-#include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/DateText.h"
 
 #include "transfer/GetMessThread.h"
+#include "transfer/SentJournal.h"
 
 namespace wf {
 namespace {
@@ -32,66 +31,10 @@ std::string Without(const std::string& data, const std::vector<RecordSpan>& span
   return kept;
 }
 
-// One line of the journal: a message handed to the server, by the digest of its Outbox record,
-// and the length of the Sent file before its copy was added.
-struct JournalEntry {
-  uint64_t digest = 0;
-  long long sentBefore = 0;
-};
-
-std::string JournalLine(uint64_t digest, long long sentBefore) {
-  char line[64];
-  std::snprintf(line, sizeof line, "%016" PRIx64 " %lld\n", digest, sentBefore);
-  return line;
-}
-
-// The whole lines of the journal; a line cut by a kill, or anything else, is passed over.
-// endsLine: the next line may be appended as it is (else it needs an LF first).
-std::vector<JournalEntry> ReadJournal(const std::string& path, bool& endsLine) {
-  std::vector<JournalEntry> entries;
-  std::string data;
-  endsLine = true;
-  if (!FileExists(path) || !ReadWholeFile(path, data)) return entries;
-  endsLine = data.empty() || data.back() == '\n';
-  size_t at = 0;
-  while (true) {
-    const size_t end = data.find('\n', at);
-    if (end == std::string::npos) break;
-    const std::string line = data.substr(at, end - at);
-    at = end + 1;
-    unsigned long long digest = 0;
-    long long sentBefore = -1;
-    int used = 0;
-    if (line.size() > 17 && line[16] == ' ' &&
-        std::sscanf(line.c_str(), "%16llx %lld%n", &digest, &sentBefore, &used) == 2 &&
-        used == static_cast<int>(line.size()) && sentBefore >= 0)
-      entries.push_back({digest, sentBefore});
-  }
-  return entries;
-}
-
 long long SizeOrZero(const std::string& path) {
   File file = File::Open(path, OpenMode::Read, kFolderFileWaitMilliseconds);
   long long size = 0;
   return file.IsOpen() && file.Size(size) ? size : 0;
-}
-
-// Whether Sent holds the copy of message that was added when Sent was sentBefore bytes long: a
-// record that ends past that point with the message's texts and the identifier "-1".
-bool SentCopyFiled(const std::string& sentPath, long long sentBefore, const TWfMessage& message) {
-  bool found = false;
-  // From somewhat before the point, so that the record ending there anchors the scan.
-  constexpr long long kBefore = 64 * 1024;
-  ScanFolderFrom(
-      sentPath, [sentBefore](long long) { return sentBefore - kBefore; },
-      [&](const ScannedRecord& record) {
-        found = record.span.end > sentBefore && record.lines[0] == "-1" &&
-                record.lines[1] == message.from && record.lines[2] == message.to &&
-                record.lines[3] == message.subject && record.lines[5] == message.body.view();
-        return !found;
-      },
-      kFolderFileWaitMilliseconds);
-  return found;
 }
 
 }  // namespace
@@ -144,11 +87,11 @@ void TGetMessThread::SendMess() {
   const TMailBox& box = *context_.box;
   const std::string outboxFolder = TransferFolder(box, "Outbox");
   const std::string outboxPath = outboxFolder + kMessageFileName;
-  const std::string journalPath = outboxFolder + kSentJournalName;
   const std::string sentPath = TransferFolder(box, "Sent") + kMessageFileName;
+  SentJournal journal(outboxFolder + kSentJournalName, kFolderFileWaitMilliseconds);
   if (!FileExists(outboxPath)) {
     // Left by a send killed after the Outbox went: it names nothing any more.
-    RemoveFile(journalPath);
+    journal.Remove();
     sendOutcome = SendOutcome::NothingToSend;
     ShowWarning(notifier_, "There is no message to send");
     return;
@@ -179,30 +122,16 @@ void TGetMessThread::SendMess() {
   });
   if (records.size() != messages.size()) return;  // cannot be: one scanner read both
 
-  // A send cut short left a line in the journal for each message the server took: those go no
-  // more, each record once for each line. Only the last may lack its Sent copy (the kill came
-  // between the two), which is filed now.
-  size_t sentCount = 0;
-  bool journalEndsLine = true;
-  {
-    std::unordered_map<uint64_t, std::deque<size_t>> byDigest;
-    for (size_t i = 0; i < records.size(); ++i) byDigest[records[i].digest].push_back(i);
-    std::optional<std::pair<size_t, long long>> last;
-    for (const JournalEntry& entry : ReadJournal(journalPath, journalEndsLine)) {
-      auto it = byDigest.find(entry.digest);
-      if (it == byDigest.end() || it->second.empty()) continue;
-      const size_t i = it->second.front();
-      it->second.pop_front();
-      messages[i]->sent = true;
-      ++sentCount;
-      last = {i, entry.sentBefore};
-    }
-    if (last && !SentCopyFiled(sentPath, last->second, *messages[last->first])) {
-      TWfMessage copy = *messages[last->first];
-      copy.date = TodayText();
-      copy.messageId = "-1";
-      StoreRecord(copy, sentPath);
-    }
+  // What a send cut short had handed to the server goes no more; the last one's Sent copy is
+  // filed now if the kill came before it.
+  std::optional<SentJournal::Taken> last;
+  size_t sentCount = journal.MarkTaken(records, messages, last);
+  if (last && !SentCopyFiled(sentPath, last->sentBefore, *messages[last->index],
+                             kFolderFileWaitMilliseconds)) {
+    TWfMessage copy = *messages[last->index];
+    copy.date = TodayText();
+    copy.messageId = "-1";
+    StoreRecord(copy, sentPath);
   }
 
   const std::string address = box.GetEmail();
@@ -212,7 +141,7 @@ void TGetMessThread::SendMess() {
   // Once the Outbox no longer holds what the journal names, the journal goes.
   auto rewrite = [&] {
     const bool rewritten = RewriteOutbox(outboxPath, readBytes, messages, records);
-    if (rewritten) RemoveFile(journalPath);
+    if (rewritten) journal.Remove();
     return rewritten;
   };
   try {
@@ -233,13 +162,8 @@ void TGetMessThread::SendMess() {
       view_.SetNumMess("Sending " + std::to_string(++number) + " message");
       smtp->SendMail({address, localPart, message.subject, message.to, message.body.str()});
       // Noted before the copy is filed, so that a kill from here on does not send it again; the
-      // Sent length says where to look for the copy. A journal that cannot be written costs
-      // nothing unless the send is killed.
-      const long long sentBefore = SizeOrZero(sentPath);
-      const std::string line = JournalLine(records[k].digest, sentBefore);
-      if (AppendToFile(journalPath, journalEndsLine ? line : "\n" + line,
-                       kFolderFileWaitMilliseconds) == AppendResult::Ok)
-        journalEndsLine = true;
+      // Sent length says where to look for the copy.
+      journal.Note(records[k].digest, SizeOrZero(sentPath));
       message.date = TodayText();
       message.messageId = "-1";
       StoreRecord(message, sentPath);
@@ -256,11 +180,7 @@ void TGetMessThread::SendMess() {
     // the user is told, so that a box left open keeps nothing from the disk.
     const bool rewritten = sentCount == 0 || rewrite();
     if (!messages.empty() && sentCount == messages.size()) sendOutcome = SendOutcome::AllSent;
-    // A cancel is the user's own doing: it needs no box or server named.
-    notifier_.ShowMessage("Error connection: " +
-                          (context_.cancel->load() ? std::string(failure.what())
-                                                   : FailureText(box.GetName(), box.GetSmtpServer(),
-                                                                 kSmtpPort, failure.what())));
+    TellConnectionFailure(failure, box.GetSmtpServer(), kSmtpPort);
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp.reset();
     view_.HideWindow();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "transfer/GetMessThread.h"
 
@@ -65,6 +66,32 @@ bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<Ta
       waitMilliseconds);
 }
 
+LastRecords::LastRecords(std::string path, long long tailBytes, int waitMilliseconds)
+    : path_(std::move(path)), tailBytes_(tailBytes), waitMilliseconds_(waitMilliseconds) {}
+
+const std::vector<TailRecord>& LastRecords::Records() {
+  if (!records_) {
+    records_.emplace();
+    // Unreadable: nothing is found there, and at worst a message is stored again.
+    ReadFolderTail(path_, tailBytes_, *records_, waitMilliseconds_);
+  }
+  return *records_;
+}
+
+bool LastRecords::HoldIdentifier(const std::string& identifier) {
+  const auto& records = Records();
+  return !identifier.empty() &&
+         std::any_of(records.begin(), records.end(),
+                     [&identifier](const TailRecord& r) { return r.identifier == identifier; });
+}
+
+bool LastRecords::Hold(const std::string& identifier, uint64_t digest) {
+  const auto& records = Records();
+  return std::any_of(records.begin(), records.end(), [&](const TailRecord& r) {
+    return r.identifier == identifier && r.digest == digest;
+  });
+}
+
 std::string TransferFolder(const TMailBox& box, const char* name) {
   return box.GetBoxFolder() + name + kPathSeparator;
 }
@@ -100,9 +127,7 @@ bool TGetMessThread::WriteMessageRecord(const TWfMessage& message, File& file) {
 // its messages while a transfer waits on the server, and it is let go before a failure is told:
 // the box waits for the user, and the user's listing must not wait for the box.
 bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& folderFile) {
-  const bool stored = AppendRecordToFile(folderFile,
-                                         RecordText(message.messageId, message.from, message.to,
-                                                    message.subject, message.date, message.body),
+  const bool stored = AppendRecordToFile(folderFile, RecordText(message),
                                          kFolderFileWaitMilliseconds) == AppendResult::Ok;
   if (!stored) ShowError(notifier_, "Unable write data to message file  ");
   return stored;

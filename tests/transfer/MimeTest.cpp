@@ -332,9 +332,8 @@ TEST(RenderMail, GarbageMustNotCrash) {
     TWfMessage message = ReceivedMessage(mail, "id");
     test::RecordingNotifier notifier;
     std::vector<TWfMessage> read;
-    ParseMessageFile(RecordText(message.messageId, message.from, message.to, message.subject,
-                                message.date, message.body),
-                     notifier, [&](std::unique_ptr<TWfMessage> m) { read.push_back(*m); });
+    ParseMessageFile(RecordText(message), notifier,
+                     [&](std::unique_ptr<TWfMessage> m) { read.push_back(*m); });
     EXPECT_TRUE(notifier.notices.empty());
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].subject, message.subject);
@@ -649,8 +648,7 @@ TEST(RenderMailFile, BigMessageHeldOnce) {
     figures.push_back(meter.Peak());
     {
       const TWfMessage message = ReceivedMessage(mail, "id");
-      const std::string record = RecordText(message.messageId, message.from, message.to,
-                                            message.subject, message.date, message.body);
+      const std::string record = RecordText(message);
       figures.push_back(record.size() > static_cast<size_t>(kSize) ? meter.Peak() : -1);
     }
     mail = ReceivedMail();

@@ -876,7 +876,7 @@ TEST_F(Receive, OnlyTheSameRecordAmongTheLastOnesCountsAsReceived) {
   };
   const auto same = [](const TWfMessage& m) {
     // Another valid shape of the same record: LF before it, bytes after its end marker.
-    std::string record = RecordText(m.messageId, m.from, m.to, m.subject, m.date, m.body);
+    std::string record = RecordText(m);
     return "\n\n" + record.substr(0, record.size() - 3) + " kept\n";
   };
   const std::vector<Case> cases{
