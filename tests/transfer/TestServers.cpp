@@ -603,13 +603,6 @@ std::string NonLoopbackAddress() {
   return found;
 }
 
-std::vector<std::string> RecordingView::EventsStartingWith(const std::string& prefix) const {
-  std::vector<std::string> out;
-  for (const auto& event : Events())
-    if (event.compare(0, prefix.size(), prefix) == 0) out.push_back(event);
-  return out;
-}
-
 std::string Mail(const std::string& subject, const std::string& body,
                  const std::string& extraHeaders) {
   return "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\nSubject: " + subject +
