@@ -118,7 +118,7 @@ class SmtpSink {
 
 // A POP3 server of our own for what a real one will not do on demand: close the connection in
 // the middle of a message, say nothing at all, lie, or send without end. It never offers
-// STARTTLS and never deletes.
+// STARTTLS and never deletes. "UIDL n" gives message n's line; the benchmark's peers use it.
 class ScriptedPop3 {
  public:
   struct Message {
@@ -173,6 +173,7 @@ class ScriptedPop3 {
   bool SendEndlessly(int socket, const std::string& start,
                      const std::function<void(std::string&)>& next);
   std::vector<Message> messages_;
+  std::string uidlList_;  // the answer to UIDL, made once: a benchmark lists 10,000 messages
   std::string host_;
   int listener_ = -1;
   int port_ = 0;
