@@ -1,10 +1,10 @@
 // Rechecking a box whose 10,000 messages were all received before, none new: the receive routine
 // side by side with two minimal clients over the same server, one that reads the whole UIDL list
-// and looks every identifier up, one that binary-searches it with "UIDL n". The server is a real
-// Dovecot in the work folder as the tests start it, or, where Dovecot is missing or cannot run
-// its mail processes as nobody, a scripted one of the benchmark's own. Each keeps its list in
-// the same file and, finding nothing new, leaves it as the routine does; only the results are
-// checked.
+// and looks every identifier up, one that binary-searches it with "UIDL n". The servers are the
+// tests' own: a real Dovecot as the tests start it, and, for what the clients cost on their own
+// and where Dovecot is missing or cannot run its mail processes as nobody, the tests' scripted
+// one. Each peer keeps its list in the same file and, finding nothing new, leaves it as the
+// routine does; only the results are checked.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,9 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,7 +25,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -41,13 +39,14 @@
 #include "transfer/GetMessThread.h"
 #include "transfer/ReceivedList.h"
 
+#include "tests/transfer/TestServers.h"
+
 namespace {
 
 constexpr int kMessages = 10000;
 constexpr int kRounds = 3;
-const char* kUser = "alice@example.test";
-const char* kPassword = "bench-pw";
-constexpr uid_t kNobody = 65534;
+const char* kUser = wf::test::DovecotServer::kUser;
+const char* kPassword = wf::test::DovecotServer::kPassword;
 
 bool SendAll(int socket, std::string_view data) {
   while (!data.empty()) {
@@ -67,23 +66,10 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
+// The port of a server's "host:port".
+int PortOf(const std::string& address) {
+  return std::atoi(address.c_str() + address.rfind(':') + 1);
 }
-
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  const char* kind = "";
-};
 
 // The scripted server's unique identifiers: eight hex digits of the message's number and eight
 // of the mailbox's validity, as Dovecot makes them.
@@ -93,164 +79,59 @@ std::string Uid(int n) {
   return text;
 }
 
-// The scripted server: one connection at a time, in a process of its own so that no thread of
-// it runs in the processes that are measured. It serves no message.
-void Talk(int client, const std::string& uidlList) {
-  if (!SendAll(client, "+OK bench\r\n")) return;
-  std::string pending;
-  char buffer[4096];
-  while (true) {
-    const size_t eol = pending.find("\r\n");
-    if (eol == std::string::npos) {
-      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) return;
-      pending.append(buffer, static_cast<size_t>(got));
-      continue;
-    }
-    const std::string line = pending.substr(0, eol);
-    pending.erase(0, eol + 2);
-    const size_t space = line.find(' ');
-    const std::string verb = line.substr(0, space);
-    const long argument = space == std::string::npos ? 0 : std::atol(line.c_str() + space + 1);
-    std::string reply;
-    if (verb == "CAPA") {
-      reply = "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
-    } else if (verb == "USER" || verb == "PASS" || verb == "NOOP") {
-      reply = "+OK\r\n";
-    } else if (verb == "STAT") {
-      reply = "+OK " + std::to_string(kMessages) + " " + std::to_string(kMessages * 300) + "\r\n";
-    } else if (verb == "UIDL" && space == std::string::npos) {
-      reply = uidlList;
-    } else if ((verb == "UIDL" || verb == "LIST") && argument >= 1 && argument <= kMessages) {
-      const int n = static_cast<int>(argument);
-      reply = "+OK " + std::to_string(n) + " " + (verb == "UIDL" ? Uid(n) : "300") + "\r\n";
-    } else if (verb == "QUIT") {
-      SendAll(client, "+OK bye\r\n");
-      return;
-    } else {
-      reply = "-ERR not served\r\n";
-    }
-    if (!SendAll(client, reply)) return;
-  }
-}
+// The tests' scripted server holding kMessages messages, in a process of its own so that no
+// thread of it runs in the processes that are measured; its port comes back through a pipe. It
+// serves no message.
+struct Scripted {
+  pid_t pid = -1;
+  int port = 0;
+};
 
-Server StartScripted() {
-  Server server;
-  server.kind = "a scripted server of the benchmark's own";
-  std::string uidlList = "+OK\r\n";
-  for (int n = 1; n <= kMessages; ++n) uidlList += std::to_string(n) + " " + Uid(n) + "\r\n";
-  uidlList += ".\r\n";
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address = Loopback(0);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 8) != 0)
-    return server;
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  server.port = ntohs(address.sin_port);
-  server.pid = ::fork();
-  if (server.pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    while (true) {
-      int client = ::accept(listener, nullptr, nullptr);
-      if (client < 0) continue;
-      Talk(client, uidlList);
-      ::close(client);
-    }
-  }
-  ::close(listener);
-  return server;
-}
-
-bool WriteFile(const std::string& path, std::string_view data) {
-  return wf::ReplaceFileAtomically(path, data) == wf::ReplaceResult::Ok;
-}
-
-bool PortAnswers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = Loopback(port);
-  const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return answered;
-}
-
-void Stop(Server& server) {
+void Stop(Scripted& server) {
   if (server.pid <= 0) return;
-  ::kill(-server.pid, SIGKILL);  // the whole group: Dovecot's helpers as well
   ::kill(server.pid, SIGKILL);
   ::waitpid(server.pid, nullptr, 0);
   server.pid = -1;
 }
 
-// Dovecot as the tests run it, with kMessages small messages in the user's Maildir; a pid of -1
-// when it is not installed or does not come up.
-Server StartDovecot(const std::string& folder) {
-  Server server;
-  server.kind = "Dovecot";
-  if (::access("/usr/sbin/dovecot", X_OK) != 0) return server;
-  const std::string d = folder + "dovecot";
-  const std::string maildir = d + "/mail/" + kUser + "/Maildir";
-  std::error_code error;
-  for (const char* sub : {"/new", "/cur", "/tmp"})
-    std::filesystem::create_directories(maildir + sub, error);
-  server.port = FreePort();
-  std::string conf =
-      "base_dir = " + d + "/run\nstate_dir = " + d + "/state\n" + "log_path = " + d +
-      "/dovecot.log\nprotocols = pop3\nlisten = 127.0.0.1\n" +
-      "ssl = no\ndisable_plaintext_auth = no\nauth_mechanisms = plain login\n" +
-      "auth_failure_delay = 0\n" +
-      "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n" +
-      "passdb {\n  driver = passwd-file\n  args = " + d + "/users\n}\n" +
-      "userdb {\n  driver = passwd-file\n  args = " + d + "/users\n" +
-      "  default_fields = uid=65534 gid=65534 home=" + d + "/mail/%u\n}\n" +
-      "mail_location = maildir:" + d + "/mail/%u/Maildir\n" +
-      "service pop3-login {\n  inet_listener pop3 {\n    address = 127.0.0.1\n" +
-      "    port = " + std::to_string(server.port) + "\n  }\n" +
-      "  inet_listener pop3s {\n    port = 0\n  }\n}\n";
-  if (!WriteFile(d + "/dovecot.conf", conf) ||
-      !WriteFile(d + "/users", std::string(kUser) + ":{PLAIN}" + kPassword + "::::::\n"))
-    return server;
-  // The names differ at their ends: the server hashes them in a way that makes names that end
-  // alike (",S=size,W=size" of equal sizes) collide, and a login would take a second.
-  for (int n = 1; n <= kMessages; ++n) {
-    const std::string message =
-        "From: Bob <bob@example.test>\r\nTo: alice@example.test\r\n"
-        "Subject: m" +
-        std::to_string(n) + "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n\r\nbody\r\n";
-    char name[96];
-    std::snprintf(name, sizeof name, "/cur/%d.M%dP%d.bench%d:2,S", 1700000000 + n, n, 1000 + n, n);
-    if (!WriteFile(maildir + name, message)) return server;
-  }
-  // The mail processes run as nobody: the folders on the way down must let them through.
-  for (std::filesystem::path p = folder; !p.empty() && p != p.root_path(); p = p.parent_path())
-    ::chmod(p.c_str(), 0755);
-  ::chown(d.c_str(), kNobody, kNobody);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(d + "/mail"))
-    ::chown(entry.path().c_str(), kNobody, kNobody);
-  ::chown((d + "/mail").c_str(), kNobody, kNobody);
+Scripted StartScripted() {
+  Scripted server;
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return server;
   server.pid = ::fork();
   if (server.pid == 0) {
-    ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int log = ::open((d + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    const std::string confPath = d + "/dovecot.conf";
-    ::execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", confPath.c_str(), nullptr);
-    ::_exit(127);
+    ::close(pipeFds[0]);
+    std::vector<wf::test::ScriptedPop3::Message> messages(kMessages);
+    for (int n = 1; n <= kMessages; ++n) messages[n - 1].uid = Uid(n);
+    wf::test::ScriptedPop3 pop3(std::move(messages));
+    const int port = PortOf(pop3.Address());
+    if (::write(pipeFds[1], &port, sizeof port) != sizeof port) ::_exit(1);
+    while (true) ::pause();  // until killed
   }
-  if (server.pid > 0) ::setpgid(server.pid, server.pid);
-  for (int attempt = 0; attempt < 3000 && server.pid > 0; ++attempt) {
-    if (PortAnswers(server.port)) return server;
-    if (::waitpid(server.pid, nullptr, WNOHANG) == server.pid) server.pid = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two looks
-  }
-  Stop(server);
+  ::close(pipeFds[1]);
+  int port = 0;
+  if (server.pid > 0 && ::read(pipeFds[0], &port, sizeof port) == sizeof port) server.port = port;
+  ::close(pipeFds[0]);
+  if (server.port == 0) Stop(server);
   return server;
+}
+
+// Dovecot as the tests start it, holding kMessages small messages; null when it is not
+// installed or does not come up.
+std::unique_ptr<wf::test::DovecotServer> StartDovecot() {
+  auto dovecot = std::make_unique<wf::test::DovecotServer>();
+  if (!dovecot->Running()) return nullptr;
+  char subject[16];
+  for (int n = 1; n <= kMessages; ++n) {
+    std::snprintf(subject, sizeof subject, "m%d", n);
+    dovecot->Deliver(wf::test::Mail(subject, "body\r\n"));
+  }
+  return dovecot;
+}
+
+bool WriteFile(const std::string& path, std::string_view data) {
+  return wf::ReplaceFileAtomically(path, data) == wf::ReplaceResult::Ok;
 }
 
 // A minimal POP3 client over a plain socket.
@@ -663,10 +544,10 @@ bool Unchanged(const Paths& paths, const std::string& list) {
 
 // Rounds of the routine and both peers against one server; prints the figures. False when a
 // run went wrong: a message fetched or found new, the list file changed, a text shown.
-bool Bench(const Server& server, const std::string& boxPath, const Paths& paths) {
+bool Bench(int port, const char* kind, const std::string& boxPath, const Paths& paths) {
   std::string list;
-  if (server.pid < 0 || !ServerList(server.port, list)) {
-    std::fprintf(stderr, "recheck: %s did not come up or list its messages\n", server.kind);
+  if (port <= 0 || !ServerList(port, list)) {
+    std::fprintf(stderr, "recheck: %s did not come up or list its messages\n", kind);
     return false;
   }
   wf::RemoveFile(paths.messages);
@@ -674,7 +555,6 @@ bool Bench(const Server& server, const std::string& boxPath, const Paths& paths)
     std::fprintf(stderr, "cannot write %s\n", paths.list.c_str());
     return false;
   }
-  const int port = server.port;
   std::vector<Measure> routine, whole, halving;
   bool filesKept = true;
   for (int round = 0; round < kRounds; ++round) {
@@ -696,7 +576,7 @@ bool Bench(const Server& server, const std::string& boxPath, const Paths& paths)
     for (const auto& m : *runs) noneNew = noneNew && m.extra == 0;
   const bool ok = r.ok && w.ok && h.ok && filesKept && noneNew;
   std::printf("recheck: %d messages all received before, none new, against %s; medians of %d%s\n",
-              kMessages, server.kind, kRounds, ok ? "" : " (A RUN WAS WRONG: see above)");
+              kMessages, kind, kRounds, ok ? "" : " (A RUN WAS WRONG: see above)");
   std::printf("                               time      client cpu  peak\n");
   auto line = [](const char* name, const Measure& m) {
     std::printf("  %-27s %8.4f s  %8.4f s  %6.1f MB\n", name, m.seconds, m.cpu,
@@ -725,15 +605,13 @@ int main(int argc, char** argv) {
   bool ok = true;
   // Dovecot, where it runs, for what a real server costs; the scripted server for what the
   // clients cost on their own.
-  Server dovecot = StartDovecot(folder);
-  if (dovecot.pid > 0) {
-    ok = Bench(dovecot, boxPath, paths) && ok;
-    Stop(dovecot);
+  if (auto dovecot = StartDovecot()) {
+    ok = Bench(PortOf(dovecot->Address()), "Dovecot", boxPath, paths) && ok;
   } else {
-    std::printf("recheck: Dovecot not run (not installed, or its mail processes cannot run)\n");
+    std::printf("recheck: Dovecot not run (not installed, or it did not come up)\n");
   }
-  Server scripted = StartScripted();
-  ok = Bench(scripted, boxPath, paths) && ok;
+  Scripted scripted = StartScripted();
+  ok = Bench(scripted.port, "the tests' scripted server", boxPath, paths) && ok;
   Stop(scripted);
   return ok ? 0 : 1;
 }

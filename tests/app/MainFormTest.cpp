@@ -36,6 +36,7 @@
 #include "app/Application.h"
 #include "app/Main.h"
 
+#include "tests/support/FakePop3.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
@@ -594,53 +595,6 @@ TEST_F(MainFormTest, AboutOpensANewModalAboutWindowEachTime) {
   }
 }
 
-// The users that receives logged in as, told from the transfer thread.
-class Logins {
- public:
-  void Add(const std::string& user) {
-    std::lock_guard lock(mutex_);
-    users_.push_back(user);
-  }
-  std::vector<std::string> Users() {
-    std::lock_guard lock(mutex_);
-    return users_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> users_;
-};
-
-// A POP3 server with no messages; Connect waits for Cancel when asked to.
-class FakePop3 final : public Pop3Client {
- public:
-  FakePop3(CancelToken cancel, bool waitForCancel, std::shared_ptr<Logins> logins = nullptr)
-      : cancel_(std::move(cancel)), wait_(waitForCancel), logins_(std::move(logins)) {}
-  void SetAttachFilePath(const std::string&) override {}
-  void Connect(const std::string&, const std::string& user, const std::string&) override {
-    if (logins_) logins_->Add(user);
-    while (wait_ && !cancel_->load()) std::this_thread::yield();
-    if (wait_) throw TransferFailure("cancelled");
-    connected_ = true;
-  }
-  bool Connected() const override { return connected_; }
-  void Disconnect() override { connected_ = false; }
-  int MessageCount() const override { return 0; }
-  void GetMailMessage(int) override {}
-  const std::string& Identifier() const override { return none_; }
-  const ReceivedMail& Content() override { return mail_; }
-  const std::vector<std::string>& ListedIdentifiers() override { return listed_; }
-
- private:
-  CancelToken cancel_;
-  bool wait_;
-  std::shared_ptr<Logins> logins_;
-  bool connected_ = false;
-  std::string none_;
-  ReceivedMail mail_;
-  std::vector<std::string> listed_;
-};
-
 // An SMTP server that takes messages until the one numbered failAt (from 1), which it refuses.
 class FakeSmtp final : public SmtpClient {
  public:
@@ -739,7 +693,7 @@ TEST_F(TransferWiringTest, FinishedReceiveListsTheFolderAgainOnTheWindowThread) 
   WriteFolder("A", "Inbox", Record("ann@x", "one"));
   auto form = MakeTransferForm();
   form->transferWorker()->SetClientFactories(
-      [](CancelToken cancel) { return std::make_unique<FakePop3>(std::move(cancel), false); }, {});
+      test::FakePop3Factory(std::make_shared<test::FakePop3Server>()), {});
   Click(form->treeView, Node(*form, 0, 0));
   ASSERT_EQ(form->folderView().messageList().size(), 1u);
 
@@ -762,12 +716,8 @@ TEST_F(TransferWiringTest, FinishedReceiveListsTheFolderAgainOnTheWindowThread) 
 TEST_F(TransferWiringTest, GetChosenWhileAClickIsListedReceivesForTheClickedBox) {
   WriteBoxes({"Alpha", "Bravo"});
   auto form = MakeTransferForm();
-  auto logins = std::make_shared<Logins>();
-  form->transferWorker()->SetClientFactories(
-      [logins](CancelToken cancel) {
-        return std::make_unique<FakePop3>(std::move(cancel), false, logins);
-      },
-      {});
+  auto server = std::make_shared<test::FakePop3Server>();
+  form->transferWorker()->SetClientFactories(test::FakePop3Factory(server), {});
   ASSERT_EQ(form->boxesManager->GetActiveIndex(), 0);
 
   pauses.hook = [&] { form->miGetMessages->trigger(); };
@@ -775,7 +725,7 @@ TEST_F(TransferWiringTest, GetChosenWhileAClickIsListedReceivesForTheClickedBox)
   ASSERT_FALSE(pauses.hook) << "the listing paused";
   ServeUntilIdle(*form);
 
-  EXPECT_EQ(logins->Users(), std::vector<std::string>{"Bravo@example.test"});
+  EXPECT_EQ(server->Users(), std::vector<std::string>{"Bravo@example.test"});
   EXPECT_EQ(
       locked.Notices(),
       (std::vector<test::Notice>{test::PlainMessage("There is no new message in your mailbox! ")}));
@@ -784,8 +734,9 @@ TEST_F(TransferWiringTest, GetChosenWhileAClickIsListedReceivesForTheClickedBox)
 TEST_F(TransferWiringTest, CancelEndsTheRunningTransfer) {
   WriteBoxes({"A"});
   auto form = MakeTransferForm();
-  form->transferWorker()->SetClientFactories(
-      [](CancelToken cancel) { return std::make_unique<FakePop3>(std::move(cancel), true); }, {});
+  auto server = std::make_shared<test::FakePop3Server>();
+  server->waitForCancel = true;
+  form->transferWorker()->SetClientFactories(test::FakePop3Factory(server), {});
   form->miGetMessages->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return connectWindow.isVisible(); }, 30000));
   QTest::mouseClick(connectWindow.btnCancel, Qt::LeftButton);
@@ -803,7 +754,7 @@ TEST_F(TransferWiringTest, KeysRunTheirCommandsAndOpenTheMenus) {
   auto form = std::make_unique<TMainForm>(locked, pauses);
   form->AttachWindows(&editor, &connectWindow, nullptr);
   form->transferWorker()->SetClientFactories(
-      [](CancelToken cancel) { return std::make_unique<FakePop3>(std::move(cancel), false); }, {});
+      test::FakePop3Factory(std::make_shared<test::FakePop3Server>()), {});
   // The window a user types into; the connection window or the editor took that place.
   auto activate = [&] {
     form->activateWindow();
@@ -939,7 +890,7 @@ TEST_F(TransferWiringTest, ShutdownReleasesAWorkerWaitingForTheWindowThread) {
   WriteBoxes({"A"});
   auto form = MakeTransferForm();
   form->transferWorker()->SetClientFactories(
-      [](CancelToken cancel) { return std::make_unique<FakePop3>(std::move(cancel), false); }, {});
+      test::FakePop3Factory(std::make_shared<test::FakePop3Server>()), {});
   form->miGetMessages->trigger();
   // Without serving events the worker's listing can never run: shutdown must release it.
   form->ShutdownTransfers();

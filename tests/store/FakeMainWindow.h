@@ -13,38 +13,14 @@
 #include "boxes/BoxesManage.h"
 
 #include "store/FolderView.h"
-#include "store/MainWindowPort.h"
 #include "store/WfMessage.h"
 
+#include "tests/support/FakeMainWindow.h"
 #include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
 
 namespace wf::test {
-
-// The main window as the message side sees it: a tree selection and a grid row to set, and a
-// log of what the logic told the window.
-class FakeMainWindow final : public MainWindowPort {
- public:
-  bool HasSelectedNode() override { return hasSelectedNode; }
-  int SelectedNodeIndex() override { return selectedNodeIndex; }
-  void MessagesReset() override { ++resets; }
-  int SelectedGridRow() override { return selectedGridRow; }
-  void Navigate(const std::string& path) override { navigated.push_back(path); }
-  void SetMessageItemsEnabled(bool enabled) override { itemsEnabled.push_back(enabled); }
-
-  void Select(int node) {
-    hasSelectedNode = true;
-    selectedNodeIndex = node;
-  }
-
-  bool hasSelectedNode = false;
-  int selectedNodeIndex = -1;
-  int selectedGridRow = 0;
-  int resets = 0;
-  std::vector<std::string> navigated;
-  std::vector<bool> itemsEnabled;
-};
 
 // A record whose fields all carry the tag n ("id<n>", "from <n>", ...); the body is "body <n>"
 // unless one is given.

@@ -24,6 +24,7 @@
 #include "tests/store/FakeMainWindow.h"
 #include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
+#include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
 #include "tests/transfer/TestServers.h"
 

@@ -247,7 +247,10 @@ DovecotServer::~DovecotServer() { Stop(pid_, SIGKILL); }
 void DovecotServer::Deliver(const std::string& bytes) {
   ++delivered_;
   char name[64];
-  std::snprintf(name, sizeof name, "%010d.M%dP1.test", 1000000000 + delivered_, delivered_);
+  // The names differ at their ends too: Dovecot hashes them so that names ending alike collide,
+  // and a login to thousands of messages would take several times as long.
+  std::snprintf(name, sizeof name, "%010d.M%dP1.test%d", 1000000000 + delivered_, delivered_,
+                delivered_);
   const std::string folder = dir_.path() + "/mail/" + kUser + "/Maildir/";
   const std::string temporary = folder + "tmp/" + name;
   WriteFileBytes(temporary, bytes);
@@ -339,6 +342,10 @@ std::vector<SunkMail> SmtpSink::Received() const {
 
 ScriptedPop3::ScriptedPop3(std::vector<Message> messages, const std::string& host)
     : messages_(std::move(messages)), host_(host) {
+  uidlList_ = "+OK\r\n";
+  for (size_t i = 0; i < messages_.size(); ++i)
+    uidlList_ += std::to_string(i + 1) + " " + messages_[i].uid + "\r\n";
+  uidlList_ += ".\r\n";
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -509,11 +516,12 @@ void ScriptedPop3::Talk(int client) {
         }
       });
       return;
+    } else if (verb == "UIDL" && space != std::string::npos) {
+      reply = argument < 1 || argument > messages_.size()
+                  ? "-ERR no such message\r\n"
+                  : "+OK " + std::to_string(argument) + " " + messages_[argument - 1].uid + "\r\n";
     } else if (verb == "UIDL") {
-      reply = "+OK\r\n";
-      for (size_t i = 0; i < messages_.size(); ++i)
-        reply += std::to_string(i + 1) + " " + messages_[i].uid + "\r\n";
-      reply += ".\r\n";
+      reply = uidlList_;
     } else if (verb == "LIST" && (refuseList_ || argument < 1 || argument > messages_.size())) {
       reply = "-ERR no such message\r\n";
     } else if (verb == "LIST") {
@@ -601,13 +609,6 @@ std::string NonLoopbackAddress() {
   }
   ::freeifaddrs(list);
   return found;
-}
-
-std::vector<std::string> RecordingView::EventsStartingWith(const std::string& prefix) const {
-  std::vector<std::string> out;
-  for (const auto& event : Events())
-    if (event.compare(0, prefix.size(), prefix) == 0) out.push_back(event);
-  return out;
 }
 
 std::string Mail(const std::string& subject, const std::string& body,

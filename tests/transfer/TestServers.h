@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/ConnectView.h"
-
 #include "tests/support/TempDir.h"
 
 namespace wf::test {
@@ -120,7 +118,7 @@ class SmtpSink {
 
 // A POP3 server of our own for what a real one will not do on demand: close the connection in
 // the middle of a message, say nothing at all, lie, or send without end. It never offers
-// STARTTLS and never deletes.
+// STARTTLS and never deletes. "UIDL n" gives message n's line; the benchmark's peers use it.
 class ScriptedPop3 {
  public:
   struct Message {
@@ -175,6 +173,7 @@ class ScriptedPop3 {
   bool SendEndlessly(int socket, const std::string& start,
                      const std::function<void(std::string&)>& next);
   std::vector<Message> messages_;
+  std::string uidlList_;  // the answer to UIDL, made once: a benchmark lists 10,000 messages
   std::string host_;
   int listener_ = -1;
   int port_ = 0;
@@ -216,34 +215,6 @@ class DrippingSmtp {
 // An IPv4 address of this machine outside the loopback range, on an interface that is up;
 // empty when there is none.
 std::string NonLoopbackAddress();
-
-// Records what the routines show in the connection window.
-class RecordingView final : public ConnectView {
- public:
-  void SetReport(const std::string& text) override { Add("report:" + text); }
-  void SetNumMess(const std::string& text) override { Add("num:" + text); }
-  void SetProgressRange(int maximum) override { Add("range:" + std::to_string(maximum)); }
-  void SetProgress(int position) override { Add("progress:" + std::to_string(position)); }
-  void ShowWindow() override { Add("show"); }
-  void HideWindow() override { Add("hide"); }
-  std::vector<std::string> Events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> EventsStartingWith(const std::string& prefix) const;
-  std::function<void(const std::string&)> onEvent;  // called on the routine's thread
-
- private:
-  void Add(const std::string& event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    }
-    if (onEvent) onEvent(event);
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-};
 
 // A message as a server holds it: CR LF line ends.
 std::string Mail(const std::string& subject, const std::string& body,

@@ -20,6 +20,7 @@
 #include "transfer/GetMessThread.h"
 
 #include "tests/support/Recorders.h"
+#include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
 #include "tests/transfer/TestServers.h"
 

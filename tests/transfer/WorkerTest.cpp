@@ -9,6 +9,7 @@
 #include "transfer/TransferWorker.h"
 
 #include "tests/support/Recorders.h"
+#include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
 #include "tests/transfer/TestServers.h"
 

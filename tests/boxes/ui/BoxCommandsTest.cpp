@@ -26,16 +26,18 @@
 #include "boxes/ui/Properties.h"
 
 #include "store/FolderView.h"
-#include "store/MainWindowPort.h"
 #include "store/WfMessage.h"
 #include "store/ui/FormMoveCopyMessUnit.h"
 
 #include "transfer/Clients.h"
 #include "transfer/TransferWorker.h"
 
+#include "tests/support/FakeMainWindow.h"
+#include "tests/support/FakePop3.h"
 #include "tests/support/FullDisk.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
+#include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
 
 namespace wf {
@@ -64,74 +66,9 @@ int SelectedFlatIndex(QTreeWidget& tree) {
   return -1;
 }
 
-// The main window's side of the listing: its tree and a grid row.
-class TreeWindow final : public MainWindowPort {
- public:
-  explicit TreeWindow(QTreeWidget& tree) : tree_(tree) {}
-  bool HasSelectedNode() override { return !tree_.selectedItems().isEmpty(); }
-  int SelectedNodeIndex() override { return SelectedFlatIndex(tree_); }
-  void MessagesReset() override {}
-  int SelectedGridRow() override { return gridRow; }
-  void Navigate(const std::string&) override {}
-  void SetMessageItemsEnabled(bool) override {}
-  int gridRow = 0;
-
- private:
-  QTreeWidget& tree_;
-};
-
-class QuietView final : public ConnectView {
- public:
-  void SetReport(const std::string&) override {}
-  void SetNumMess(const std::string&) override {}
-  void SetProgressRange(int) override {}
-  void SetProgress(int) override {}
-  void ShowWindow() override {}
-  void HideWindow() override {}
-};
-
-// What the fake server was asked, and one new message on every connection.
-struct Pop3Log {
-  struct Login {
-    std::string host, user, password;
-    bool operator==(const Login&) const = default;
-  };
-  std::mutex mutex;
-  std::vector<Login> logins;
-};
-
-class OneMessagePop3 final : public Pop3Client {
- public:
-  explicit OneMessagePop3(std::shared_ptr<Pop3Log> log) : log_(std::move(log)) {}
-  void SetAttachFilePath(const std::string&) override {}
-  void Connect(const std::string& host, const std::string& user,
-               const std::string& password) override {
-    std::lock_guard lock(log_->mutex);
-    log_->logins.push_back({host, user, password});
-    id_ = "received-" + std::to_string(log_->logins.size());
-    mail_.from = "ann@example.test";
-    mail_.subject = id_;
-    mail_.headerLines = {"From: ann@example.test", "Subject: " + id_};
-    connected_ = true;
-  }
-  bool Connected() const override { return connected_; }
-  void Disconnect() override { connected_ = false; }
-  int MessageCount() const override { return 1; }
-  void GetMailMessage(int) override {}
-  const std::string& Identifier() const override { return id_; }
-  const ReceivedMail& Content() override { return mail_; }
-  const std::vector<std::string>& ListedIdentifiers() override { return listed_; }
-
- private:
-  std::shared_ptr<Pop3Log> log_;
-  bool connected_ = false;
-  std::string id_;
-  ReceivedMail mail_;
-  std::vector<std::string> listed_;
-};
-
 class BoxCommands : public ::testing::Test, private test::AppFirst {
  protected:
+  using Login = test::FakePop3Server::Login;
   static constexpr const char* kNames[] = {"Work", "Home", "Old"};
 
   BoxCommands() {
@@ -158,8 +95,17 @@ class BoxCommands : public ::testing::Test, private test::AppFirst {
     tree_.resize(240, 500);
     tree_.show();
     view_.SetFileWait(0);
-    worker_.SetClientFactories(
-        [log = pop3_](CancelToken) { return std::make_unique<OneMessagePop3>(log); }, {});
+    window_.selection = [this] { return SelectedFlatIndex(tree_); };
+    // One new message on every login.
+    pop3_->mailbox = [](int login) {
+      const std::string id = "received-" + std::to_string(login);
+      test::FakePop3Server::Message message{id, {}};
+      message.mail.from = "ann@example.test";
+      message.mail.subject = id;
+      message.mail.headerLines = {"From: ann@example.test", "Subject: " + id};
+      return std::vector{message};
+    };
+    worker_.SetClientFactories(test::FakePop3Factory(pop3_), {});
   }
   ~BoxCommands() override { testing::SetFileFault({}); }
 
@@ -193,11 +139,11 @@ class BoxCommands : public ::testing::Test, private test::AppFirst {
     return subjects;
   }
   // "Get new messages" as the main window asks for it: the worker takes the active box now.
-  Pop3Log::Login Receive() {
+  Login Receive() {
     worker_.Request(true, boxes_);
     worker_.WaitIdle();
-    std::lock_guard lock(pop3_->mutex);
-    return pop3_->logins.empty() ? Pop3Log::Login{} : pop3_->logins.back();
+    const std::vector<Login> logins = pop3_->Logins();
+    return logins.empty() ? Login{} : logins.back();
   }
   // How many records of a box's folder carry the text.
   int Holding(const std::string& box, const std::string& folder, const std::string& text) const {
@@ -229,12 +175,12 @@ class BoxCommands : public ::testing::Test, private test::AppFirst {
   test::RecordingNotifier notifier_;
   std::vector<std::pair<std::string, std::string>> asked_;
   QTreeWidget tree_;
-  TreeWindow window_{tree_};
+  test::FakeMainWindow window_;
   NoPauses pauses_;
   FolderView view_{boxes_, window_, notifier_, pauses_, dir_.path()};
-  QuietView connectView_;
+  test::RecordingView connectView_;
   test::LockedNotifier transferNotices_;
-  std::shared_ptr<Pop3Log> pop3_ = std::make_shared<Pop3Log>();
+  std::shared_ptr<test::FakePop3Server> pop3_ = std::make_shared<test::FakePop3Server>();
   TransferWorker worker_{connectView_, transferNotices_, pauses_, {}};  // ends first
 };
 
@@ -290,7 +236,7 @@ TEST_F(BoxCommands, PropertiesShowTheBoxAndTheNextReceiveUsesWhatWasChanged) {
   // The registered box itself changed, and the next receive logs in with it.
   EXPECT_EQ(boxes_.GetBox(1), home);
   EXPECT_FALSE(home->GetDeleteFromServer());
-  EXPECT_EQ(Receive(), (Pop3Log::Login{"pop.changed:1110", "h@e", "changed-pw"}));
+  EXPECT_EQ(Receive(), (Login{"pop.changed:1110", "h@e", "changed-pw"}));
   EXPECT_EQ(Holding("Home", "Inbox", "received-1"), 1);
 
   // A password left empty keeps the stored one.
@@ -301,7 +247,7 @@ TEST_F(BoxCommands, PropertiesShowTheBoxAndTheNextReceiveUsesWhatWasChanged) {
   }));
   EXPECT_EQ(ReadBack()[1].record[2], "changed-pw");
   EXPECT_EQ(ReadBack()[1].record[4], "smtp.changed");
-  EXPECT_EQ(Receive(), (Pop3Log::Login{"pop.changed:1110", "h@e", "changed-pw"}));
+  EXPECT_EQ(Receive(), (Login{"pop.changed:1110", "h@e", "changed-pw"}));
   EXPECT_TRUE(transferNotices_.Notices().empty());
 }
 
@@ -356,7 +302,7 @@ TEST_F(BoxCommands, PropertiesFailedRewriteChangesNothingAndSaysWhy) {
             std::vector<Notice>{ErrorBox("Unable to write the configuration file  ")});
   EXPECT_EQ(ReadFileBytes(settings_), original_);
   EXPECT_FALSE(fs::exists(settings_ + ".tmp"));
-  EXPECT_EQ(Receive(), (Pop3Log::Login{"pop.h", "h@e", "home-pw"}));
+  EXPECT_EQ(Receive(), (Login{"pop.h", "h@e", "home-pw"}));
 }
 
 TEST_F(BoxCommands, DeleteTheMiddleBoxAndTheOthersKeepWorking) {
@@ -403,7 +349,7 @@ TEST_F(BoxCommands, DeleteTheMiddleBoxAndTheOthersKeepWorking) {
   EXPECT_EQ(SelectedFlatIndex(tree_), 13);
   EXPECT_EQ(boxes_.GetActiveIndex(), 2);
   EXPECT_EQ(Listed(), std::vector<std::string>{"old one"});
-  EXPECT_EQ(Receive(), (Pop3Log::Login{"pop.o", "o@e", "old-pw"}));
+  EXPECT_EQ(Receive(), (Login{"pop.o", "o@e", "old-pw"}));
   EXPECT_EQ(Holding("Old", "Inbox", "received-1"), 1);
   EXPECT_EQ(Holding("Home", "Inbox", "received-1"), 0);
   Click(Node(2, 1));
@@ -422,7 +368,7 @@ TEST_F(BoxCommands, DeleteTheMiddleBoxAndTheOthersKeepWorking) {
     chosen = chooser.SelectedNodeIndex();
     chooser.btnOk->click();
   });
-  window_.gridRow = 1;
+  window_.selectedGridRow = 1;
   view_.actionCopyMessExecute(chooser);
   EXPECT_TRUE(homeHidden);
   EXPECT_EQ(chosen, 16);
@@ -459,7 +405,7 @@ TEST_F(BoxCommands, FullDiskUnderTheSettingsFileChangesNothing) {
   EXPECT_FALSE(fs::exists(settings + ".tmp"));
   EXPECT_FALSE(hidden);
   EXPECT_EQ(boxes_.GetActiveIndex(), 1);
-  EXPECT_EQ(Receive(), (Pop3Log::Login{"pop.h", "h@e", "home-pw"}));
+  EXPECT_EQ(Receive(), (Login{"pop.h", "h@e", "home-pw"}));
 }
 
 // The question itself: Enter or Esc answers No, only Yes deletes.
