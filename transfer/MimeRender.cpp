@@ -1,11 +1,11 @@
 #include "transfer/MimeRender.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <utility>
 
@@ -112,6 +112,132 @@ GMimeStream* NewSink(const Take& take) {
   sink->take = &take;
   g_mime_stream_construct(&sink->parent, 0, -1);
   return &sink->parent;
+}
+
+// ---- A GMime stream that reads an open file ----
+
+// Every read goes through File::ReadAt at the stream's own position, so the parts the parser
+// keeps as substreams share the one open file without a shared file position.
+// The parser takes a failed read for the end of the bytes: failed tells it from the real end.
+struct FileSource {
+  File file;
+  bool failed = false;
+};
+
+struct FileStream {
+  GMimeStream parent;
+  std::shared_ptr<FileSource>* source;
+};
+
+struct FileStreamClass {
+  GMimeStreamClass parent;
+};
+
+FileSource& SourceOf(GMimeStream* stream) {
+  return **reinterpret_cast<FileStream*>(stream)->source;
+}
+
+const File& FileOf(GMimeStream* stream) { return SourceOf(stream).file; }
+
+gint64 FileEnd(GMimeStream* stream) {
+  if (stream->bound_end != -1) return stream->bound_end;
+  long long size = 0;
+  return FileOf(stream).Size(size) ? size : -1;
+}
+
+ssize_t FileStreamRead(GMimeStream* stream, char* into, size_t size) {
+  const gint64 end = FileEnd(stream);
+  if (end < 0) return -1;
+  if (stream->position >= end) return 0;
+  size = std::min<size_t>(size, static_cast<size_t>(end - stream->position));
+  size_t done = 0;
+  if (!FileOf(stream).ReadAt(stream->position, into, size, done)) {
+    SourceOf(stream).failed = true;
+    return -1;
+  }
+  stream->position += static_cast<gint64>(done);
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t FileStreamWrite(GMimeStream*, const char*, size_t) { return -1; }
+int FileStreamNothing(GMimeStream*) { return 0; }
+
+gboolean FileStreamEos(GMimeStream* stream) {
+  const gint64 end = FileEnd(stream);
+  return end < 0 || stream->position >= end;
+}
+
+int FileStreamReset(GMimeStream* stream) {
+  stream->position = stream->bound_start;
+  return 0;
+}
+
+gint64 FileStreamSeek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
+  gint64 real = offset;
+  if (whence == GMIME_STREAM_SEEK_CUR) real = stream->position + offset;
+  if (whence == GMIME_STREAM_SEEK_END) {
+    const gint64 end = FileEnd(stream);
+    if (end < 0) return -1;
+    real = end + offset;
+  }
+  if (real < stream->bound_start || (stream->bound_end != -1 && real > stream->bound_end))
+    return -1;
+  stream->position = real;
+  return real;
+}
+
+gint64 FileStreamTell(GMimeStream* stream) { return stream->position; }
+
+gint64 FileStreamLength(GMimeStream* stream) {
+  const gint64 end = FileEnd(stream);
+  return end < 0 ? -1 : end - stream->bound_start;
+}
+
+GMimeStream* NewFileStream(std::shared_ptr<FileSource> source, gint64 start, gint64 end);
+
+GMimeStream* FileStreamSubstream(GMimeStream* stream, gint64 start, gint64 end) {
+  return NewFileStream(*reinterpret_cast<FileStream*>(stream)->source, start, end);
+}
+
+void FileStreamFinalize(GObject* object) {
+  auto* stream = reinterpret_cast<FileStream*>(object);
+  delete stream->source;
+  stream->source = nullptr;
+  G_OBJECT_CLASS(g_type_class_peek(GMIME_TYPE_STREAM))->finalize(object);
+}
+
+void FileStreamClassInit(gpointer klass, gpointer) {
+  G_OBJECT_CLASS(klass)->finalize = FileStreamFinalize;
+  auto* stream = static_cast<GMimeStreamClass*>(klass);
+  stream->read = FileStreamRead;
+  stream->write = FileStreamWrite;
+  stream->flush = FileStreamNothing;
+  stream->close = FileStreamNothing;
+  stream->eos = FileStreamEos;
+  stream->reset = FileStreamReset;
+  stream->seek = FileStreamSeek;
+  stream->tell = FileStreamTell;
+  stream->length = FileStreamLength;
+  stream->substream = FileStreamSubstream;
+}
+
+GType FileStreamType() {
+  static const GType type = [] {
+    GTypeInfo info{};
+    info.class_size = sizeof(FileStreamClass);
+    info.class_init = FileStreamClassInit;
+    info.instance_size = sizeof(FileStream);
+    return g_type_register_static(GMIME_TYPE_STREAM, "WfFileStream", &info, GTypeFlags(0));
+  }();
+  return type;
+}
+
+// Bytes start to end of the file (end -1: to its end).
+GMimeStream* NewFileStream(std::shared_ptr<FileSource> source, gint64 start, gint64 end) {
+  auto* stream = static_cast<FileStream*>(g_object_new(FileStreamType(), nullptr));
+  stream->source = new std::shared_ptr<FileSource>(std::move(source));
+  g_mime_stream_construct(&stream->parent, start, end);
+  return &stream->parent;
 }
 
 // ---- Body text ----
@@ -318,12 +444,6 @@ bool Invisible(gunichar c) {
   }
 }
 
-// Anything on disk under that path, a dangling link included.
-bool Occupied(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The next number to try for each name in the folder last written to. Numbers below it were
 // taken when last looked at, so a run of parts with the same name probes each number once. It
 // only says where to start: the disk is asked every time, and a file is only ever made new.
@@ -350,7 +470,7 @@ bool CreateAttachmentFile(const std::string& folder, const std::string& name, Fi
     path = folder + candidate;
     file = File::Open(path, OpenMode::CreateNew);
     if (file.IsOpen()) return true;
-    taken = Occupied(path);
+    taken = PathTaken(path);
     return false;
   };
   bool taken = false;
@@ -814,9 +934,10 @@ ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFo
                             const CancelToken& cancel) {
   if (Cancelled(cancel)) throw TransferFailure(kCancelledText);
   EnsureGMimeInit();
-  if (!FileExists(path)) throw TransferFailure("Unable to read the retrieved message");
-  GMimeStream* opened = g_mime_stream_fs_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0, nullptr);
-  if (!opened) throw TransferFailure("Unable to read the retrieved message");
+  auto source = std::make_shared<FileSource>();
+  source->file = File::OpenShared(path);
+  if (!source->file.IsOpen()) throw TransferFailure("Unable to read the retrieved message");
+  GMimeStream* opened = NewFileStream(source, 0, -1);
   // Outlives the message, whose parts read from it.
   Unref<GMimeStream> stream{opened};
   // A pass over the file first: its headers must be within bounds before the parser sees them.
@@ -831,7 +952,13 @@ ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFo
   }
   if (g_mime_stream_reset(opened) != 0)
     throw TransferFailure("Unable to read the retrieved message");
-  return Render(stream.object, attachFolder, cancel);
+  ReceivedMail mail = Render(stream.object, attachFolder, cancel);
+  if (source->failed) {
+    // What the parser read up to the failure is not the message: nothing of it is kept.
+    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+    throw TransferFailure("Unable to read the retrieved message");
+  }
+  return mail;
 }
 
 bool HeaderValue(const std::vector<std::string>& lines, std::string_view name, std::string& value) {

@@ -540,6 +540,37 @@ TEST(RenderMailFile, UnreadableFileIsAFailure) {
     SCOPED_TRACE(path);
     EXPECT_THROW(RenderMailFile(path, dir.path() + "/"), TransferFailure);
   }
+  // A file whose open or read fails, on the first pass over its headers or in the parse, is a
+  // failure too (never a message cut where the read failed), and no attachment of it stays.
+  const std::string folder = dir.path() + "/";
+  const std::string retrieved = folder + kRetrievedFileName;
+  test::WriteFileBytes(retrieved, MixedMail({{"one.bin", std::string(300000, '1')},
+                                             {"two.bin", std::string(300000, '2')}}));
+  int reads = 0;
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    if (op == testing::FileOp::Read && path == retrieved) ++reads;
+    return false;
+  });
+  EXPECT_EQ(RenderMailFile(retrieved, folder).attachmentFiles.size(), 2u);
+  testing::SetFileFault(nullptr);
+  for (const auto& name : {"one.bin", "two.bin"}) RemoveFile(folder + name);
+  ASSERT_GT(reads, 12);  // the header pass reads 64 KiB at a time, the parse after it
+  struct Case {
+    testing::FileOp failing;
+    int after;  // reads (or opens) that succeed first
+  };
+  for (const Case c :
+       {Case{testing::FileOp::Open, 0}, Case{testing::FileOp::Read, 0},
+        Case{testing::FileOp::Read, reads / 2}, Case{testing::FileOp::Read, reads - 1}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.failing) << " after " << c.after);
+    int seen = 0;
+    testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+      return op == c.failing && path == retrieved && seen++ == c.after;
+    });
+    EXPECT_THROW(RenderMailFile(retrieved, folder), TransferFailure);
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{kRetrievedFileName});
+  }
 }
 
 // How much memory a step takes beyond what was in use before it. Under the address sanitizer,
