@@ -15,22 +15,24 @@
 
 #include "store/WfMessage.h"
 
+#include "transfer/Attachments.h"
 #include "transfer/MimeShared.h"
 
 namespace wf {
 namespace {
 
+using mime::Cancelled;
 using mime::GFree;
+using mime::NewSink;
+using mime::Take;
 using mime::Trim;
 using mime::Unref;
 
 // A header value longer than this is cut: nothing legitimate comes near it, and every copy made
 // while decoding one stays bounded.
 constexpr size_t kHeaderValueLimit = 1 << 20;
-// What an attachment's bytes gather into before each write to its file.
-constexpr size_t kWriteChunk = 64 * 1024;
-
-bool Cancelled(const CancelToken& cancel) { return cancel && cancel->load(); }
+// What the pass over a downloaded file's headers reads at a time.
+constexpr size_t kScanChunk = 64 * 1024;
 
 bool ValidUtf8(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
@@ -50,68 +52,6 @@ std::string Unfold(std::string_view raw) {
   for (char c : raw)
     if (c != '\r' && c != '\n') out.push_back(c);
   return out;
-}
-
-// ---- A GMime stream that hands what is written to it to a function ----
-
-using Take = std::function<bool(std::string_view)>;
-
-struct SinkStream {
-  GMimeStream parent;
-  const Take* take;
-};
-
-struct SinkStreamClass {
-  GMimeStreamClass parent;
-};
-
-ssize_t SinkRead(GMimeStream*, char*, size_t) { return -1; }
-
-ssize_t SinkWrite(GMimeStream* stream, const char* data, size_t size) {
-  auto* sink = reinterpret_cast<SinkStream*>(stream);
-  if (!(*sink->take)(std::string_view(data, size))) return -1;
-  stream->position += static_cast<gint64>(size);
-  return static_cast<ssize_t>(size);
-}
-
-int SinkNothing(GMimeStream*) { return 0; }
-gboolean SinkEos(GMimeStream*) { return FALSE; }
-gint64 SinkSeek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
-gint64 SinkTell(GMimeStream* stream) { return stream->position; }
-gint64 SinkLength(GMimeStream*) { return -1; }
-GMimeStream* SinkSubstream(GMimeStream*, gint64, gint64) { return nullptr; }
-
-void SinkClassInit(gpointer klass, gpointer) {
-  auto* stream = static_cast<GMimeStreamClass*>(klass);
-  stream->read = SinkRead;
-  stream->write = SinkWrite;
-  stream->flush = SinkNothing;
-  stream->close = SinkNothing;
-  stream->eos = SinkEos;
-  stream->reset = SinkNothing;
-  stream->seek = SinkSeek;
-  stream->tell = SinkTell;
-  stream->length = SinkLength;
-  stream->substream = SinkSubstream;
-}
-
-GType SinkType() {
-  static const GType type = [] {
-    GTypeInfo info{};
-    info.class_size = sizeof(SinkStreamClass);
-    info.class_init = SinkClassInit;
-    info.instance_size = sizeof(SinkStream);
-    return g_type_register_static(GMIME_TYPE_STREAM, "WfSinkStream", &info, GTypeFlags(0));
-  }();
-  return type;
-}
-
-// take must outlive the stream; a false from it fails the write.
-GMimeStream* NewSink(const Take& take) {
-  auto* sink = static_cast<SinkStream*>(g_object_new(SinkType(), nullptr));
-  sink->take = &take;
-  g_mime_stream_construct(&sink->parent, 0, -1);
-  return &sink->parent;
 }
 
 // ---- A GMime stream that reads an open file ----
@@ -419,83 +359,6 @@ bool WriteText(const TextSource& source, const TextShape& shape, bool toUtf8, Me
   return true;
 }
 
-// ---- Attachment names ----
-
-// No hidden file, and no blank or dot at the end, which some systems drop.
-void TrimNameEnds(std::string& name) {
-  size_t lead = 0;
-  while (lead < name.size() && (name[lead] == '.' || name[lead] == ' ')) ++lead;
-  name.erase(0, lead);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-}
-
-// Characters a name must not hold: control characters, and the invisible format characters
-// (right-to-left override, isolates, zero-width marks and the like) that could make the name
-// show an extension other than its own.
-bool Invisible(gunichar c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The next number to try for each name in the folder last written to. Numbers below it were
-// taken when last looked at, so a run of parts with the same name probes each number once. It
-// only says where to start: the disk is asked every time, and a file is only ever made new.
-struct NameMemo {
-  std::mutex mutex;
-  std::string folder;
-  std::unordered_map<std::string, unsigned long> next;
-};
-
-NameMemo& Memo() {
-  static NameMemo memo;
-  return memo;
-}
-
-constexpr size_t kMemoLimit = 10000;
-
-// Makes a new file for name in folder, or for name with "_1", "_2"... before its extension
-// when that is taken. False, with nothing made, when a file cannot be made at all.
-bool CreateAttachmentFile(const std::string& folder, const std::string& name, File& file,
-                          std::string& path) {
-  auto tryName = [&](const std::string& candidate, bool& taken) {
-    taken = true;
-    if (IsOwnFileName(candidate)) return false;
-    path = folder + candidate;
-    file = File::Open(path, OpenMode::CreateNew);
-    if (file.IsOpen()) return true;
-    taken = PathTaken(path);
-    return false;
-  };
-  bool taken = false;
-  if (tryName(name, taken)) return true;
-  if (!taken) return false;
-
-  auto dot = name.rfind('.');
-  const bool split = dot != std::string::npos && dot != 0;
-  const std::string stem = split ? name.substr(0, dot) : name;
-  const std::string extension = split ? name.substr(dot) : "";
-  NameMemo& memo = Memo();
-  std::lock_guard lock(memo.mutex);
-  if (memo.folder != folder || memo.next.size() >= kMemoLimit) {
-    memo.next.clear();
-    memo.folder = folder;
-  }
-  unsigned long& number = memo.next.try_emplace(name, 1).first->second;
-  while (true) {
-    const std::string candidate = stem + "_" + std::to_string(number) + extension;
-    ++number;
-    if (tryName(candidate, taken)) return true;
-    if (!taken) return false;
-  }
-}
-
 // ---- The parts of a message ----
 
 struct Walk {
@@ -547,54 +410,6 @@ void Collect(GMimeObject* root, Walk& walk) {
   }
 }
 
-enum class Saved { Yes, No, Cancelled };
-
-// Streams the part's decoded bytes into a new file; they are never all in memory at once.
-Saved SaveAttachment(GMimeObject* part, const std::string& folder, ReceivedMail& mail,
-                     const CancelToken& cancel) {
-  std::string proposed;
-  if (GMIME_IS_PART(part)) {
-    const char* name = g_mime_part_get_filename(GMIME_PART(part));
-    if (name) proposed = name;
-  } else if (GMIME_IS_MESSAGE_PART(part)) {
-    proposed = "message.eml";
-  }
-  File file;
-  std::string path;
-  if (!CreateAttachmentFile(folder, SafeAttachmentName(proposed), file, path)) return Saved::No;
-  mail.attachmentFiles.push_back(path);
-
-  // GMime hands over a few KiB at a time; they are gathered into fewer, larger writes.
-  std::string pending;
-  pending.reserve(kWriteChunk);
-  bool writeFailed = false;
-  const Take take = [&](std::string_view bytes) {
-    if (Cancelled(cancel)) return false;
-    if (!pending.empty() && pending.size() + bytes.size() > kWriteChunk) {
-      writeFailed = !file.Write(pending);
-      pending.clear();
-    }
-    if (!writeFailed && bytes.size() >= kWriteChunk)
-      writeFailed = !file.Write(bytes);
-    else
-      pending.append(bytes);
-    return !writeFailed;
-  };
-  Unref<GMimeStream> sink{NewSink(take)};
-  bool written = true;
-  if (GMIME_IS_PART(part)) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-    if (content) written = g_mime_data_wrapper_write_to_stream(content, sink.object) >= 0;
-  } else {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    if (inner)
-      written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.object) >= 0;
-  }
-  if (Cancelled(cancel)) return Saved::Cancelled;
-  written = written && !writeFailed && file.Write(pending) && file.Flush();
-  return file.Close() && written ? Saved::Yes : Saved::No;
-}
-
 // ---- The whole message ----
 
 void ReadHeaders(GMimeMessage* message, ReceivedMail& mail) {
@@ -642,8 +457,8 @@ bool ReadBody(const Walk& walk, ReceivedMail& mail, const CancelToken& cancel) {
 }
 
 // Reads the message from stream, which stays readable while the message refers to it.
-ReceivedMail Render(GMimeStream* stream, const std::string& attachFolder,
-                    const CancelToken& cancel) {
+ReceivedMail Render(GMimeStream* stream, const std::string& attachFolder, const CancelToken& cancel,
+                    AttachmentNames* names) {
   ReceivedMail mail;
   Unref<GMimeMessage> message{nullptr};
   {
@@ -667,21 +482,10 @@ ReceivedMail Render(GMimeStream* stream, const std::string& attachFolder,
   Collect(g_mime_message_get_mime_part(message.object), walk);
   if (!ReadBody(walk, mail, cancel)) StopCancelled(mail);
   if (attachFolder.empty()) return mail;
-  size_t stored = 0;
-  for (GMimeObject* part : walk.attachments) {
-    if (Cancelled(cancel)) StopCancelled(mail);
-    if (stored == kMaxAttachments) {
-      mail.attachmentsLeftOut = static_cast<int>(walk.attachments.size() - stored);
-      break;
-    }
-    Saved saved = SaveAttachment(part, attachFolder, mail, cancel);
-    if (saved == Saved::Cancelled) StopCancelled(mail);
-    if (saved == Saved::No) {
-      mail.attachmentsSaved = false;
-      break;
-    }
-    ++stored;
-  }
+  AttachmentNames own;
+  if (SaveAttachments(walk.attachments, attachFolder, names ? *names : own, mail, cancel) ==
+      Saved::Cancelled)
+    StopCancelled(mail);
   return mail;
 }
 
@@ -882,56 +686,17 @@ std::string ToUtf8(std::string_view text) {
   return out;
 }
 
-std::string SafeAttachmentName(std::string_view proposed) {
-  auto slash = proposed.find_last_of("/\\");
-  if (slash != std::string_view::npos) proposed.remove_prefix(slash + 1);
-  std::string clean;
-  const char* p = proposed.data();
-  const char* end = p + proposed.size();
-  while (p < end) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != 0x7f && c != ':') clean.push_back(static_cast<char>(c));
-      ++p;
-      continue;
-    }
-    // A UTF-8 character is kept or dropped whole; a byte that starts none is kept as it is.
-    gunichar u = g_utf8_get_char_validated(p, end - p);
-    if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
-      clean.push_back(static_cast<char>(c));
-      ++p;
-      continue;
-    }
-    const char* next = g_utf8_next_char(p);
-    if (!Invisible(u)) clean.append(p, next);
-    p = next;
-  }
-  TrimNameEnds(clean);
-  if (clean.size() > 200) {
-    // Keep a short extension; cut at a character boundary.
-    auto dot = clean.rfind('.');
-    std::string extension =
-        dot != std::string::npos && clean.size() - dot <= 16 ? clean.substr(dot) : "";
-    size_t keep = 200 - extension.size();
-    while (keep > 0 && (static_cast<unsigned char>(clean[keep]) & 0xC0) == 0x80) --keep;
-    clean = clean.substr(0, keep) + extension;
-    // The cut may leave blanks at the end, or only the extension when the bytes before it are
-    // no UTF-8 at all.
-    TrimNameEnds(clean);
-  }
-  return clean.empty() ? "attachment" : clean;
-}
-
-ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder) {
+ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder,
+                        AttachmentNames* names) {
   EnsureGMimeInit();
   HeaderScan scan;
   if (!scan.Feed(raw)) RefuseHeaders(scan);
   Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
-  return Render(stream.object, attachFolder, {});
+  return Render(stream.object, attachFolder, {}, names);
 }
 
 ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder,
-                            const CancelToken& cancel) {
+                            const CancelToken& cancel, AttachmentNames* names) {
   if (Cancelled(cancel)) throw TransferFailure(kCancelledText);
   EnsureGMimeInit();
   auto source = std::make_shared<FileSource>();
@@ -942,7 +707,7 @@ ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFo
   Unref<GMimeStream> stream{opened};
   // A pass over the file first: its headers must be within bounds before the parser sees them.
   HeaderScan scan;
-  std::string chunk(kWriteChunk, '\0');
+  std::string chunk(kScanChunk, '\0');
   while (true) {
     if (Cancelled(cancel)) throw TransferFailure(kCancelledText);
     const ssize_t got = g_mime_stream_read(opened, chunk.data(), chunk.size());
@@ -952,7 +717,7 @@ ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFo
   }
   if (g_mime_stream_reset(opened) != 0)
     throw TransferFailure("Unable to read the retrieved message");
-  ReceivedMail mail = Render(stream.object, attachFolder, cancel);
+  ReceivedMail mail = Render(stream.object, attachFolder, cancel, names);
   if (source->failed) {
     // What the parser read up to the failure is not the message: nothing of it is kept.
     for (const auto& file : mail.attachmentFiles) RemoveFile(file);

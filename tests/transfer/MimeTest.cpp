@@ -381,7 +381,8 @@ TEST(RenderMailFile, ManyPartsOfOneNameStopAtTheLimit) {
   test::WriteFileBytes(retrieved, MixedMail(parts));
   test::WriteFileBytes(folder + "a_5.txt", "old");
 
-  ReceivedMail mail = RenderMailFile(retrieved, folder);
+  AttachmentNames names;  // one receive's, as the POP3 client keeps it
+  ReceivedMail mail = RenderMailFile(retrieved, folder, {}, &names);
   EXPECT_TRUE(mail.attachmentsSaved);
   EXPECT_EQ(mail.attachmentsLeftOut, 4000 - static_cast<int>(kMaxAttachments));
   ASSERT_EQ(mail.attachmentFiles.size(), kMaxAttachments);
@@ -396,10 +397,16 @@ TEST(RenderMailFile, ManyPartsOfOneNameStopAtTheLimit) {
   EXPECT_EQ(FolderNames(folder).size(), kMaxAttachments + 2);
 
   // The same names again, as the next message of a receive brings them: new files only.
-  ReceivedMail again = RenderMailFile(retrieved, folder);
+  ReceivedMail again = RenderMailFile(retrieved, folder, {}, &names);
   ASSERT_EQ(again.attachmentFiles.size(), kMaxAttachments);
   EXPECT_EQ(FolderNames(folder).size(), 2 * kMaxAttachments + 2);
   EXPECT_EQ(test::ReadFileBytes(folder + "a.txt"), "part 0");
+  EXPECT_EQ(test::ReadFileBytes(folder + "a_1000.txt"), "part 999");
+
+  // A new receive starts with a memo of its own, and still makes new files only.
+  ReceivedMail next = RenderMailFile(retrieved, folder);
+  ASSERT_EQ(next.attachmentFiles.size(), kMaxAttachments);
+  EXPECT_EQ(FolderNames(folder).size(), 3 * kMaxAttachments + 2);
   EXPECT_EQ(test::ReadFileBytes(folder + "a_1000.txt"), "part 999");
 }
 
