@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -52,6 +53,7 @@ std::string ParentOf(const std::string& path) {
 }
 
 bool FlushFolder(const std::string& folder) {
+  if (Faulted(testing::FileOp::Flush, folder)) return false;
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fsync(fd) == 0;
@@ -150,6 +152,11 @@ std::string GetCurrentDir() {
   return error ? std::string() : current.string();
 }
 
+std::string UserHomeFolder() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : std::string();
+}
+
 bool SetCurrentDir(const std::string& path) { return ::chdir(path.c_str()) == 0; }
 
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
@@ -225,6 +232,28 @@ File File::Open(const std::string& path, OpenMode mode, int waitMilliseconds) {
   return file;
 }
 
+// What the file layer's own operations need of a File: a descriptor opened otherwise than by
+// File::Open (a folder, a file read without its lock) given to one, and the one it holds.
+struct FileAccess {
+  static File Adopt(int fd, std::string path) {
+    File file;
+    file.fd_ = fd;
+    file.path_ = std::move(path);
+    return file;
+  }
+  static int Fd(const File& file) { return file.fd_; }
+};
+
+File File::OpenShared(const std::string& path) {
+  if (path.empty() || Faulted(testing::FileOp::Open, path)) return File();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return File();
+  File file = FileAccess::Adopt(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) file.Close();
+  return file;
+}
+
 bool File::Size(long long& size) const {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
@@ -256,7 +285,8 @@ bool File::SeekStart() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_SET) == 0; }
 
 bool File::ReadAt(long long offset, char* into, size_t size, size_t& done) const {
   done = 0;
-  return fd_ >= 0 && offset >= 0 && ReadUpToAt(fd_, into, size, offset, done);
+  return fd_ >= 0 && offset >= 0 && !Faulted(testing::FileOp::Read, path_) &&
+         ReadUpToAt(fd_, into, size, offset, done);
 }
 
 bool File::ReadAll(std::string& data) {
@@ -473,7 +503,9 @@ bool RemoveStaleShadow(const std::string& temporary) {
 }  // namespace
 
 ReplaceResult ReplaceFileAtomically(const std::string& path,
-                                    std::initializer_list<WritePiece> pieces) {
+                                    std::initializer_list<WritePiece> pieces,
+                                    Durability durability) {
+  const bool durable = durability == Durability::Durable;
   const std::string temporary = path + ".tmp";
   // Made anew, exclusively: never an existing file (nor one a link names) written through.
   File file = File::Open(temporary, OpenMode::CreateNew);
@@ -487,15 +519,195 @@ ReplaceResult ReplaceFileAtomically(const std::string& path,
   if (!file.IsOpen()) return ReplaceResult::CreateFailed;
   // Renamed while still held: a replacer that finds the shadow would otherwise take it for a
   // crash's and remove it, or write its own in its place, between our close and our rename.
-  const bool written = file.Write(pieces) && file.Flush();
+  const bool written = file.Write(pieces) && (!durable || file.Flush());
   if (!written || !RenameFile(temporary, path)) {
     ::unlink(temporary.c_str());
     file.Close();
     return ReplaceResult::WriteFailed;
   }
-  file.Close();  // flushed already: the bytes are on the disk under path
-  FlushFolder(ParentOf(path));
+  file.Close();  // flushed already, when durable: the bytes are on the disk under path
+  if (durable) FlushFolder(ParentOf(path));
   return ReplaceResult::Ok;
+}
+
+bool PathTaken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+std::function<void(const std::string&)>& BeforeFolderFileOpen() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+// Both are whole paths with every link resolved, so the letters alone tell.
+bool Below(const std::string& folder, const std::string& path) {
+  const std::string prefix = folder == "/" ? folder : folder + kPathSeparator;
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+FolderRead ReadFileInFolder(const std::string& folder, const std::string& path, size_t limit,
+                            std::string& bytes) {
+  bytes.clear();
+  const CString realFolder(::realpath(folder.c_str(), nullptr));
+  const CString realFile(::realpath(path.c_str(), nullptr));
+  if (!realFolder || !realFile) return FolderRead::Refused;
+  const std::string base = realFolder.get();
+  const std::string name = realFile.get();
+  if (!Below(base, name)) return FolderRead::Refused;
+  // A second name may lie outside: a hard link is another way in to a file, unseen by realpath.
+  struct stat before {};
+  if (::stat(name.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1) {
+    return FolderRead::Refused;
+  }
+  if (static_cast<unsigned long long>(before.st_size) > limit) return FolderRead::TooLarge;
+  if (BeforeFolderFileOpen()) BeforeFolderFileOpen()(name);
+  if (Faulted(testing::FileOp::Open, name)) return FolderRead::Refused;
+  // Non-blocking, so that a FIFO put in the file's place since the check cannot hold the open.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return FolderRead::Refused;
+  const File file = FileAccess::Adopt(fd, name);
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_nlink != 1 ||
+      after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+    return FolderRead::Refused;
+  }
+  // A folder on the way swapped for a link since realpath would show in the opened file's name.
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string opened(4096, '\0');
+  const ssize_t length = ::readlink(link.c_str(), opened.data(), opened.size());
+  if (length > 0 && static_cast<size_t>(length) < opened.size()) {
+    opened.resize(static_cast<size_t>(length));
+    if (!Below(base, opened)) return FolderRead::Refused;
+  }
+  // One byte past the limit tells a file that grew since it was measured.
+  size_t capacity = static_cast<size_t>(after.st_size) + 1;
+  if (capacity > limit + 1) capacity = limit + 1;
+  bytes.resize(capacity);
+  size_t got = 0;
+  for (;;) {
+    size_t done = 0;
+    if (!file.ReadAt(static_cast<long long>(got), bytes.data() + got, bytes.size() - got, done)) {
+      bytes.clear();
+      return FolderRead::Refused;
+    }
+    got += done;
+    if (got < bytes.size() || bytes.size() > limit) break;
+    bytes.resize(std::min(limit + 1, bytes.size() * 2));
+  }
+  bytes.resize(got);
+  if (got > limit) {
+    bytes.clear();
+    return FolderRead::TooLarge;
+  }
+  return FolderRead::Ok;
+}
+
+namespace {
+
+constexpr mode_t kPrivateFolder = S_IRWXU;
+constexpr mode_t kPrivateFile = S_IRUSR | S_IWUSR;
+
+// Another user who could write the file could have planted it; one who could read it knows it.
+bool OursAlone(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Makes the missing folders of folder, each 0700 whatever the umask.
+bool MakePrivateFolders(const std::string& folder) {
+  for (size_t end = 1; end <= folder.size(); ++end) {
+    if (end < folder.size() && folder[end] != kPathSeparator) continue;
+    const std::string part = folder.substr(0, end);
+    if (Faulted(testing::FileOp::CreateDir, part)) return false;
+    if (::mkdir(part.c_str(), kPrivateFolder) == 0) {
+      if (::chmod(part.c_str(), kPrivateFolder) != 0) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int OpenFolder(const std::string& folder) {
+  if (Faulted(testing::FileOp::Open, folder)) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+PrivateFolder PrivateFolder::Open(const std::string& folder, bool createMissing) {
+  PrivateFolder opened;
+  int fd = OpenFolder(folder);
+  if (fd < 0 && errno == ENOENT && createMissing && MakePrivateFolders(folder)) {
+    fd = OpenFolder(folder);
+  }
+  if (fd < 0) return opened;
+  File held = FileAccess::Adopt(fd, folder);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (!OursAlone(st) && ::fchmod(fd, kPrivateFolder) != 0)) {
+    return opened;
+  }
+  opened.folder_ = std::move(held);
+  return opened;
+}
+
+PrivateRead PrivateFolder::ReadExact(const std::string& name, unsigned char* into,
+                                     size_t size) const {
+  const int folder = FileAccess::Fd(folder_);
+  if (folder < 0) return PrivateRead::Unusable;
+  const std::string path = FileInFolder(folder_.Path(), name);
+  if (Faulted(testing::FileOp::Open, path)) return PrivateRead::Unusable;
+  const int fd =
+      ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? PrivateRead::Missing : PrivateRead::Unusable;
+  const File file = FileAccess::Adopt(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OursAlone(st)) {
+    return PrivateRead::Unusable;
+  }
+  size_t done = 0;
+  if (!file.ReadAt(0, reinterpret_cast<char*>(into), size, done) || done != size) {
+    return PrivateRead::Unusable;
+  }
+  // A file of any other length is damaged.
+  char extra = 0;
+  if (!file.ReadAt(static_cast<long long>(size), &extra, 1, done) || done != 0) {
+    return PrivateRead::Unusable;
+  }
+  return PrivateRead::Ok;
+}
+
+bool PrivateFolder::CreateByLink(const std::string& aside, const std::string& name,
+                                 std::string_view bytes) const {
+  const int folder = FileAccess::Fd(folder_);
+  if (folder < 0) return false;
+  const std::string asidePath = FileInFolder(folder_.Path(), aside);
+  if (Faulted(testing::FileOp::Create, asidePath)) return false;
+  const int fd = ::openat(folder, aside.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+  if (fd < 0) return false;
+  File file = FileAccess::Adopt(fd, asidePath);
+  bool written = ::fchmod(fd, kPrivateFile) == 0 && file.Write(bytes) && file.Flush();
+  written = file.Close() && written;
+  bool published = false;
+  if (written && !Faulted(testing::FileOp::Link, FileInFolder(folder_.Path(), name))) {
+    published = ::linkat(folder, aside.c_str(), folder, name.c_str(), 0) == 0 || errno == EEXIST;
+  }
+  ::unlinkat(folder, aside.c_str(), 0);
+  return published;
 }
 
 std::unique_lock<std::mutex> LockPath(const std::string& path) {
@@ -520,6 +732,10 @@ void SetFileFault(std::function<bool(FileOp, const std::string&)> fault) {
   auto hook = fault ? std::make_shared<const FaultHook>(std::move(fault)) : nullptr;
   std::lock_guard lock(faultMutex);
   fileFault = std::move(hook);
+}
+
+void SetBeforeFolderFileOpen(std::function<void(const std::string& file)> hook) {
+  BeforeFolderFileOpen() = std::move(hook);
 }
 
 }  // namespace testing

@@ -23,6 +23,9 @@ std::string GetCurrentDir();
 std::string FileInFolder(const std::string& folder, const std::string& name);
 bool SetCurrentDir(const std::string& path);
 
+// The user's home folder as the user database names it; empty when it names none.
+std::string UserHomeFolder();
+
 enum class OpenMode {
   Read,      // an existing file, for reading
   Write,     // an existing file, for writing, not truncated, positioned at its start
@@ -63,6 +66,9 @@ class File {
   ~File();
 
   static File Open(const std::string& path, OpenMode mode, int waitMilliseconds = 0);
+  // An existing file (no folder) to read without its lock: for a file the client writes no
+  // more, which other processes may read at the same time.
+  static File OpenShared(const std::string& path);
 
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
@@ -90,6 +96,7 @@ class File {
 
  private:
   friend bool AppendOrTakeBack(File& file, std::initializer_list<WritePiece> pieces, bool created);
+  friend struct FileAccess;  // the file layer's own operations on descriptors
   bool CopyFrom(const File& source, long long offset, long long length);
 
   int fd_ = -1;
@@ -200,17 +207,66 @@ bool SameFile(const std::string& a, const std::string& b);
 
 enum class ReplaceResult { Ok, CreateFailed, WriteFailed };
 
+// Durable: the new file and its folder are forced onto the disk before the replace returns, so
+// that a crash leaves the old file or the whole new one. Shown: for a file read back only while
+// the client runs (a page in the view), which must never be seen half written but need not
+// outlive a crash; it saves the two flushes.
+enum class Durability { Durable, Shown };
+
 // Writes the pieces to path + ".tmp", flushes it, renames it over path and flushes the folder,
-// so that path names at every instant either the old file or the complete new one. On failure
-// the temporary file is removed and path is left as it was. The temporary file is always made
-// anew (O_EXCL): whatever bears its name (a crash's leftover, a symbolic or hard link) loses the
-// name once its lock is free and is never written through; one that another replace holds
-// fails this one (CreateFailed).
+// so that path names at every instant either the old file or the complete new one (Shown leaves
+// out both flushes). On failure the temporary file is removed and path is left as it was. The
+// temporary file is always made anew (O_EXCL): whatever bears its name (a crash's leftover, a
+// symbolic or hard link) loses the name once its lock is free and is never written through; one
+// that another replace holds fails this one (CreateFailed).
 ReplaceResult ReplaceFileAtomically(const std::string& path,
-                                    std::initializer_list<WritePiece> pieces);
-inline ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data) {
-  return ReplaceFileAtomically(path, {WritePiece(data)});
+                                    std::initializer_list<WritePiece> pieces,
+                                    Durability durability = Durability::Durable);
+inline ReplaceResult ReplaceFileAtomically(const std::string& path, std::string_view data,
+                                           Durability durability = Durability::Durable) {
+  return ReplaceFileAtomically(path, {WritePiece(data)}, durability);
 }
+
+// Anything on disk under path, a dangling link included.
+bool PathTaken(const std::string& path);
+
+enum class FolderRead { Ok, Refused, TooLarge };
+
+// Reads the file at path when, with every link resolved, it is a regular file below folder with
+// no other name (a hard link could be a way in to a file outside) and holds at most limit bytes.
+// Nothing else is ever opened (no device, FIFO or socket), and the open cannot block; what was
+// opened is checked again to be the file that was checked. TooLarge reads nothing; Refused and
+// TooLarge leave bytes empty. Taken without a lock: nothing of the client writes such a file.
+FolderRead ReadFileInFolder(const std::string& folder, const std::string& path, size_t limit,
+                            std::string& bytes);
+
+enum class PrivateRead { Ok, Missing, Unusable };
+
+// A folder of the user's alone (0700), held open, so that what is done in it is done in the
+// folder that was checked, whatever is renamed meanwhile. A folder of someone else is never
+// used; one of the user's that others may enter (made under the umask by an older version) is
+// closed to them.
+class PrivateFolder {
+ public:
+  // Made, with every missing folder above it (each 0700 whatever the umask), when missing and
+  // createMissing is set. Not open (IsOpen false) when it cannot be used.
+  static PrivateFolder Open(const std::string& folder, bool createMissing);
+  bool IsOpen() const { return folder_.IsOpen(); }
+
+  // Reads the file name in the folder: not through a link, never waiting on something that is
+  // not a file, and only a regular file of the user's that nobody else may read or write, of
+  // exactly size bytes (any other is Unusable). Read without a lock: such a file never changes
+  // once it exists, and a locked open would make two clients starting at once miss each other's.
+  PrivateRead ReadExact(const std::string& name, unsigned char* into, size_t size) const;
+  // Writes bytes into a new file aside (0600), forces it onto the disk and gives it the name
+  // name by a link, which never replaces an existing file: when two writers race, both end with
+  // the one file that won. aside loses its name either way. True when name is there after it.
+  bool CreateByLink(const std::string& aside, const std::string& name,
+                    std::string_view bytes) const;
+
+ private:
+  File folder_;
+};
 
 // A process-wide lock for one path, for work that spans more than one open of a file. Work that
 // keeps one File open over its whole span needs none: the File's lock already keeps out every
@@ -222,13 +278,30 @@ namespace testing {
 // Busy: an open found the file held by another and is about to wait for it; failing it ends the
 // wait at once. CopyRange: the kernel's copy from file to file is refused, so that the bytes go
 // through memory instead (failing it fails no write).
-enum class FileOp { Open, Create, Write, Flush, Rename, Remove, CreateDir, Busy, CopyRange };
+// Read: any read of an open file. Link: a new name given to a file by a link.
+enum class FileOp {
+  Open,
+  Create,
+  Write,
+  Flush,
+  Rename,
+  Remove,
+  CreateDir,
+  Busy,
+  CopyRange,
+  Read,
+  Link
+};
 
 // Makes the chosen operations fail, for failures a test cannot make the disk produce.
 // The hook sees the operation and the path; it returns true to fail it. Empty: no faults.
 // It is called on the thread doing the operation, with no lock of the file layer's held, so
 // that it may wait for another thread's file work (it must then be safe to call from several).
 void SetFileFault(std::function<bool(FileOp op, const std::string& path)> fault);
+
+// Called by ReadFileInFolder with the file's resolved name after its checks and before its open,
+// where a test puts what a race could put in the file's place. Empty: nothing is called.
+void SetBeforeFolderFileOpen(std::function<void(const std::string& file)> hook);
 
 }  // namespace testing
 }  // namespace wf

@@ -39,8 +39,9 @@ void FolderView::ClearGrid() { window_.MessagesReset(); }
 void FolderView::ClearViewer() {
   const std::string page = FileInFolder(workingFolder_, kBlankPageName);
   if (!FileExists(page)) {
-    // Written aside and renamed, so a failed write leaves no half page that would be kept.
-    switch (ReplaceFileAtomically(page, kBlankPage)) {
+    // Written aside and renamed, so a failed write leaves no half page that would be kept; not
+    // forced onto the disk, as nothing needs it after a crash.
+    switch (ReplaceFileAtomically(page, kBlankPage, Durability::Shown)) {
       case ReplaceResult::Ok:
         break;
       case ReplaceResult::CreateFailed:

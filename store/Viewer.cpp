@@ -9,11 +9,12 @@ namespace wf {
 namespace {
 
 // Writes a page whole before the view is pointed at it. The old page goes first, so that a
-// failed write can never leave another message on show.
+// failed write can never leave another message on show. A page is read back only while the
+// client runs, so it is not forced onto the disk.
 void WritePage(const std::string& path, std::string_view page, Pauses& pauses) {
   if (FileExists(path)) RemoveFile(path);
   pauses.Pause(300);
-  ReplaceFileAtomically(path, page);
+  ReplaceFileAtomically(path, page, Durability::Shown);
 }
 
 }  // namespace

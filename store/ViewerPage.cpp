@@ -4,11 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace wf {
@@ -169,38 +166,7 @@ void ApplyComponents(std::string_view path, std::vector<std::string_view>& parts
   }
 }
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using CString = std::unique_ptr<char, FreeDeleter>;
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-std::function<void(const std::string&)>& BeforeOpenHook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
-
 }  // namespace
-
-namespace testing {
-
-void SetBeforeFolderFileOpen(std::function<void(const std::string& file)> hook) {
-  BeforeOpenHook() = std::move(hook);
-}
-
-}  // namespace testing
 
 std::string PathInFolder(std::string_view folder, std::string_view path) {
   if (folder.empty() || folder.front() != '/' || path.empty() ||
@@ -255,66 +221,6 @@ PageResource ResolvePageResource(std::string_view folder, std::string_view name,
   resource.path = PathInFolder(folder, PercentDecoded(path));
   if (!resource.path.empty()) resource.kind = PageResource::Kind::File;
   return resource;
-}
-
-FolderRead ReadFileInFolder(const std::string& folder, const std::string& path, size_t limit,
-                            std::string& bytes) {
-  bytes.clear();
-  const CString realFolder(::realpath(folder.c_str(), nullptr));
-  const CString realFile(::realpath(path.c_str(), nullptr));
-  if (!realFolder || !realFile) return FolderRead::Refused;
-  const std::string file = realFile.get();
-  if (PathInFolder(realFolder.get(), file) != file) return FolderRead::Refused;
-  // A second name may lie outside: a hard link is another way in to a file, unseen by realpath.
-  struct stat before {};
-  if (::stat(file.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1) {
-    return FolderRead::Refused;
-  }
-  if (static_cast<unsigned long long>(before.st_size) > limit) return FolderRead::TooLarge;
-  if (BeforeOpenHook()) BeforeOpenHook()(file);
-  // Non-blocking, so that a FIFO put in the file's place since the check cannot hold the open.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return FolderRead::Refused;
-  const FdCloser closer(fd);
-  struct stat after {};
-  if (::fstat(fd, &after) != 0 || !S_ISREG(after.st_mode) || after.st_nlink != 1 ||
-      after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
-    return FolderRead::Refused;
-  }
-  // A folder on the way swapped for a link since realpath would show in the opened file's name.
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string opened(4096, '\0');
-  const ssize_t length = ::readlink(link, opened.data(), opened.size());
-  if (length > 0 && static_cast<size_t>(length) < opened.size()) {
-    opened.resize(static_cast<size_t>(length));
-    if (PathInFolder(realFolder.get(), opened).empty()) return FolderRead::Refused;
-  }
-  // One byte past the limit tells a file that grew since it was measured.
-  size_t capacity = static_cast<size_t>(after.st_size) + 1;
-  if (capacity > limit + 1) capacity = limit + 1;
-  bytes.resize(capacity);
-  size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > limit) break;
-      bytes.resize(std::min(limit + 1, bytes.size() * 2));
-    }
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      bytes.clear();
-      return FolderRead::Refused;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  if (got > limit) {
-    bytes.clear();
-    return FolderRead::TooLarge;
-  }
-  return FolderRead::Ok;
 }
 
 }  // namespace wf

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/FileLayer.h"
+
 namespace wf {
 
 // A body is shown as HTML when its lower-case form holds "<html" anywhere.
@@ -48,22 +50,6 @@ struct PageResource {
 };
 PageResource ResolvePageResource(std::string_view folder, std::string_view name, size_t limit);
 
-enum class FolderRead { Ok, Refused, TooLarge };
-
-// Reads the file at path when, with every link resolved, it is a regular file below folder with
-// no other name (a hard link could be a way in to a file outside) and holds at most limit bytes.
-// Nothing else is ever opened (no device, FIFO or socket), and the open cannot block; what was
-// opened is checked again to be the file that was checked. TooLarge reads nothing; Refused and
-// TooLarge leave bytes empty.
-FolderRead ReadFileInFolder(const std::string& folder, const std::string& path, size_t limit,
-                            std::string& bytes);
-
-namespace testing {
-
-// Called by ReadFileInFolder with the file's resolved name after its checks and before its open,
-// where a test puts what a race could put in the file's place. Empty: nothing is called.
-void SetBeforeFolderFileOpen(std::function<void(const std::string& file)> hook);
-
-}  // namespace testing
+// ReadFileInFolder, the one read of a file such a name stands for, is the file layer's.
 
 }  // namespace wf

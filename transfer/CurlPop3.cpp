@@ -440,7 +440,7 @@ class CurlPop3Client final : public Pop3Client {
     // curl takes a connection closed in the middle of a message for its end: the message
     // counts only when the connection is still there after it.
     Run("NOOP", "/", true);
-    return RenderMailFile(path, attachFolder_, cancel_);
+    return RenderMailFile(path, attachFolder_, cancel_, &attachmentNames_);
   }
 
   using Writer = size_t (*)(char*, size_t, size_t, void*);
@@ -488,6 +488,7 @@ class CurlPop3Client final : public Pop3Client {
   std::string user_;
   std::string password_;
   std::string attachFolder_;
+  AttachmentNames attachmentNames_;  // for this receive: the client lives as long as one
   Bounded headers_{kMaxResponseBytes};
   bool connected_ = false;
   int count_ = 0;

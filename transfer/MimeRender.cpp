@@ -1,11 +1,11 @@
 #include "transfer/MimeRender.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <utility>
 
@@ -15,22 +15,24 @@
 
 #include "store/WfMessage.h"
 
+#include "transfer/Attachments.h"
 #include "transfer/MimeShared.h"
 
 namespace wf {
 namespace {
 
+using mime::Cancelled;
 using mime::GFree;
+using mime::NewSink;
+using mime::Take;
 using mime::Trim;
 using mime::Unref;
 
 // A header value longer than this is cut: nothing legitimate comes near it, and every copy made
 // while decoding one stays bounded.
 constexpr size_t kHeaderValueLimit = 1 << 20;
-// What an attachment's bytes gather into before each write to its file.
-constexpr size_t kWriteChunk = 64 * 1024;
-
-bool Cancelled(const CancelToken& cancel) { return cancel && cancel->load(); }
+// What the pass over a downloaded file's headers reads at a time.
+constexpr size_t kScanChunk = 64 * 1024;
 
 bool ValidUtf8(std::string_view text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
@@ -52,66 +54,130 @@ std::string Unfold(std::string_view raw) {
   return out;
 }
 
-// ---- A GMime stream that hands what is written to it to a function ----
+// ---- A GMime stream that reads an open file ----
 
-using Take = std::function<bool(std::string_view)>;
-
-struct SinkStream {
-  GMimeStream parent;
-  const Take* take;
+// Every read goes through File::ReadAt at the stream's own position, so the parts the parser
+// keeps as substreams share the one open file without a shared file position.
+// The parser takes a failed read for the end of the bytes: failed tells it from the real end.
+struct FileSource {
+  File file;
+  bool failed = false;
 };
 
-struct SinkStreamClass {
+struct FileStream {
+  GMimeStream parent;
+  std::shared_ptr<FileSource>* source;
+};
+
+struct FileStreamClass {
   GMimeStreamClass parent;
 };
 
-ssize_t SinkRead(GMimeStream*, char*, size_t) { return -1; }
-
-ssize_t SinkWrite(GMimeStream* stream, const char* data, size_t size) {
-  auto* sink = reinterpret_cast<SinkStream*>(stream);
-  if (!(*sink->take)(std::string_view(data, size))) return -1;
-  stream->position += static_cast<gint64>(size);
-  return static_cast<ssize_t>(size);
+FileSource& SourceOf(GMimeStream* stream) {
+  return **reinterpret_cast<FileStream*>(stream)->source;
 }
 
-int SinkNothing(GMimeStream*) { return 0; }
-gboolean SinkEos(GMimeStream*) { return FALSE; }
-gint64 SinkSeek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
-gint64 SinkTell(GMimeStream* stream) { return stream->position; }
-gint64 SinkLength(GMimeStream*) { return -1; }
-GMimeStream* SinkSubstream(GMimeStream*, gint64, gint64) { return nullptr; }
+const File& FileOf(GMimeStream* stream) { return SourceOf(stream).file; }
 
-void SinkClassInit(gpointer klass, gpointer) {
+gint64 FileEnd(GMimeStream* stream) {
+  if (stream->bound_end != -1) return stream->bound_end;
+  long long size = 0;
+  return FileOf(stream).Size(size) ? size : -1;
+}
+
+ssize_t FileStreamRead(GMimeStream* stream, char* into, size_t size) {
+  const gint64 end = FileEnd(stream);
+  if (end < 0) return -1;
+  if (stream->position >= end) return 0;
+  size = std::min<size_t>(size, static_cast<size_t>(end - stream->position));
+  size_t done = 0;
+  if (!FileOf(stream).ReadAt(stream->position, into, size, done)) {
+    SourceOf(stream).failed = true;
+    return -1;
+  }
+  stream->position += static_cast<gint64>(done);
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t FileStreamWrite(GMimeStream*, const char*, size_t) { return -1; }
+int FileStreamNothing(GMimeStream*) { return 0; }
+
+gboolean FileStreamEos(GMimeStream* stream) {
+  const gint64 end = FileEnd(stream);
+  return end < 0 || stream->position >= end;
+}
+
+int FileStreamReset(GMimeStream* stream) {
+  stream->position = stream->bound_start;
+  return 0;
+}
+
+gint64 FileStreamSeek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
+  gint64 real = offset;
+  if (whence == GMIME_STREAM_SEEK_CUR) real = stream->position + offset;
+  if (whence == GMIME_STREAM_SEEK_END) {
+    const gint64 end = FileEnd(stream);
+    if (end < 0) return -1;
+    real = end + offset;
+  }
+  if (real < stream->bound_start || (stream->bound_end != -1 && real > stream->bound_end))
+    return -1;
+  stream->position = real;
+  return real;
+}
+
+gint64 FileStreamTell(GMimeStream* stream) { return stream->position; }
+
+gint64 FileStreamLength(GMimeStream* stream) {
+  const gint64 end = FileEnd(stream);
+  return end < 0 ? -1 : end - stream->bound_start;
+}
+
+GMimeStream* NewFileStream(std::shared_ptr<FileSource> source, gint64 start, gint64 end);
+
+GMimeStream* FileStreamSubstream(GMimeStream* stream, gint64 start, gint64 end) {
+  return NewFileStream(*reinterpret_cast<FileStream*>(stream)->source, start, end);
+}
+
+void FileStreamFinalize(GObject* object) {
+  auto* stream = reinterpret_cast<FileStream*>(object);
+  delete stream->source;
+  stream->source = nullptr;
+  G_OBJECT_CLASS(g_type_class_peek(GMIME_TYPE_STREAM))->finalize(object);
+}
+
+void FileStreamClassInit(gpointer klass, gpointer) {
+  G_OBJECT_CLASS(klass)->finalize = FileStreamFinalize;
   auto* stream = static_cast<GMimeStreamClass*>(klass);
-  stream->read = SinkRead;
-  stream->write = SinkWrite;
-  stream->flush = SinkNothing;
-  stream->close = SinkNothing;
-  stream->eos = SinkEos;
-  stream->reset = SinkNothing;
-  stream->seek = SinkSeek;
-  stream->tell = SinkTell;
-  stream->length = SinkLength;
-  stream->substream = SinkSubstream;
+  stream->read = FileStreamRead;
+  stream->write = FileStreamWrite;
+  stream->flush = FileStreamNothing;
+  stream->close = FileStreamNothing;
+  stream->eos = FileStreamEos;
+  stream->reset = FileStreamReset;
+  stream->seek = FileStreamSeek;
+  stream->tell = FileStreamTell;
+  stream->length = FileStreamLength;
+  stream->substream = FileStreamSubstream;
 }
 
-GType SinkType() {
+GType FileStreamType() {
   static const GType type = [] {
     GTypeInfo info{};
-    info.class_size = sizeof(SinkStreamClass);
-    info.class_init = SinkClassInit;
-    info.instance_size = sizeof(SinkStream);
-    return g_type_register_static(GMIME_TYPE_STREAM, "WfSinkStream", &info, GTypeFlags(0));
+    info.class_size = sizeof(FileStreamClass);
+    info.class_init = FileStreamClassInit;
+    info.instance_size = sizeof(FileStream);
+    return g_type_register_static(GMIME_TYPE_STREAM, "WfFileStream", &info, GTypeFlags(0));
   }();
   return type;
 }
 
-// take must outlive the stream; a false from it fails the write.
-GMimeStream* NewSink(const Take& take) {
-  auto* sink = static_cast<SinkStream*>(g_object_new(SinkType(), nullptr));
-  sink->take = &take;
-  g_mime_stream_construct(&sink->parent, 0, -1);
-  return &sink->parent;
+// Bytes start to end of the file (end -1: to its end).
+GMimeStream* NewFileStream(std::shared_ptr<FileSource> source, gint64 start, gint64 end) {
+  auto* stream = static_cast<FileStream*>(g_object_new(FileStreamType(), nullptr));
+  stream->source = new std::shared_ptr<FileSource>(std::move(source));
+  g_mime_stream_construct(&stream->parent, start, end);
+  return &stream->parent;
 }
 
 // ---- Body text ----
@@ -293,89 +359,6 @@ bool WriteText(const TextSource& source, const TextShape& shape, bool toUtf8, Me
   return true;
 }
 
-// ---- Attachment names ----
-
-// No hidden file, and no blank or dot at the end, which some systems drop.
-void TrimNameEnds(std::string& name) {
-  size_t lead = 0;
-  while (lead < name.size() && (name[lead] == '.' || name[lead] == ' ')) ++lead;
-  name.erase(0, lead);
-  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-}
-
-// Characters a name must not hold: control characters, and the invisible format characters
-// (right-to-left override, isolates, zero-width marks and the like) that could make the name
-// show an extension other than its own.
-bool Invisible(gunichar c) {
-  switch (g_unichar_type(c)) {
-    case G_UNICODE_CONTROL:
-    case G_UNICODE_FORMAT:
-    case G_UNICODE_LINE_SEPARATOR:
-    case G_UNICODE_PARAGRAPH_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Anything on disk under that path, a dangling link included.
-bool Occupied(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The next number to try for each name in the folder last written to. Numbers below it were
-// taken when last looked at, so a run of parts with the same name probes each number once. It
-// only says where to start: the disk is asked every time, and a file is only ever made new.
-struct NameMemo {
-  std::mutex mutex;
-  std::string folder;
-  std::unordered_map<std::string, unsigned long> next;
-};
-
-NameMemo& Memo() {
-  static NameMemo memo;
-  return memo;
-}
-
-constexpr size_t kMemoLimit = 10000;
-
-// Makes a new file for name in folder, or for name with "_1", "_2"... before its extension
-// when that is taken. False, with nothing made, when a file cannot be made at all.
-bool CreateAttachmentFile(const std::string& folder, const std::string& name, File& file,
-                          std::string& path) {
-  auto tryName = [&](const std::string& candidate, bool& taken) {
-    taken = true;
-    if (IsOwnFileName(candidate)) return false;
-    path = folder + candidate;
-    file = File::Open(path, OpenMode::CreateNew);
-    if (file.IsOpen()) return true;
-    taken = Occupied(path);
-    return false;
-  };
-  bool taken = false;
-  if (tryName(name, taken)) return true;
-  if (!taken) return false;
-
-  auto dot = name.rfind('.');
-  const bool split = dot != std::string::npos && dot != 0;
-  const std::string stem = split ? name.substr(0, dot) : name;
-  const std::string extension = split ? name.substr(dot) : "";
-  NameMemo& memo = Memo();
-  std::lock_guard lock(memo.mutex);
-  if (memo.folder != folder || memo.next.size() >= kMemoLimit) {
-    memo.next.clear();
-    memo.folder = folder;
-  }
-  unsigned long& number = memo.next.try_emplace(name, 1).first->second;
-  while (true) {
-    const std::string candidate = stem + "_" + std::to_string(number) + extension;
-    ++number;
-    if (tryName(candidate, taken)) return true;
-    if (!taken) return false;
-  }
-}
-
 // ---- The parts of a message ----
 
 struct Walk {
@@ -427,54 +410,6 @@ void Collect(GMimeObject* root, Walk& walk) {
   }
 }
 
-enum class Saved { Yes, No, Cancelled };
-
-// Streams the part's decoded bytes into a new file; they are never all in memory at once.
-Saved SaveAttachment(GMimeObject* part, const std::string& folder, ReceivedMail& mail,
-                     const CancelToken& cancel) {
-  std::string proposed;
-  if (GMIME_IS_PART(part)) {
-    const char* name = g_mime_part_get_filename(GMIME_PART(part));
-    if (name) proposed = name;
-  } else if (GMIME_IS_MESSAGE_PART(part)) {
-    proposed = "message.eml";
-  }
-  File file;
-  std::string path;
-  if (!CreateAttachmentFile(folder, SafeAttachmentName(proposed), file, path)) return Saved::No;
-  mail.attachmentFiles.push_back(path);
-
-  // GMime hands over a few KiB at a time; they are gathered into fewer, larger writes.
-  std::string pending;
-  pending.reserve(kWriteChunk);
-  bool writeFailed = false;
-  const Take take = [&](std::string_view bytes) {
-    if (Cancelled(cancel)) return false;
-    if (!pending.empty() && pending.size() + bytes.size() > kWriteChunk) {
-      writeFailed = !file.Write(pending);
-      pending.clear();
-    }
-    if (!writeFailed && bytes.size() >= kWriteChunk)
-      writeFailed = !file.Write(bytes);
-    else
-      pending.append(bytes);
-    return !writeFailed;
-  };
-  Unref<GMimeStream> sink{NewSink(take)};
-  bool written = true;
-  if (GMIME_IS_PART(part)) {
-    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
-    if (content) written = g_mime_data_wrapper_write_to_stream(content, sink.object) >= 0;
-  } else {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
-    if (inner)
-      written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.object) >= 0;
-  }
-  if (Cancelled(cancel)) return Saved::Cancelled;
-  written = written && !writeFailed && file.Write(pending) && file.Flush();
-  return file.Close() && written ? Saved::Yes : Saved::No;
-}
-
 // ---- The whole message ----
 
 void ReadHeaders(GMimeMessage* message, ReceivedMail& mail) {
@@ -522,8 +457,8 @@ bool ReadBody(const Walk& walk, ReceivedMail& mail, const CancelToken& cancel) {
 }
 
 // Reads the message from stream, which stays readable while the message refers to it.
-ReceivedMail Render(GMimeStream* stream, const std::string& attachFolder,
-                    const CancelToken& cancel) {
+ReceivedMail Render(GMimeStream* stream, const std::string& attachFolder, const CancelToken& cancel,
+                    AttachmentNames* names) {
   ReceivedMail mail;
   Unref<GMimeMessage> message{nullptr};
   {
@@ -547,21 +482,10 @@ ReceivedMail Render(GMimeStream* stream, const std::string& attachFolder,
   Collect(g_mime_message_get_mime_part(message.object), walk);
   if (!ReadBody(walk, mail, cancel)) StopCancelled(mail);
   if (attachFolder.empty()) return mail;
-  size_t stored = 0;
-  for (GMimeObject* part : walk.attachments) {
-    if (Cancelled(cancel)) StopCancelled(mail);
-    if (stored == kMaxAttachments) {
-      mail.attachmentsLeftOut = static_cast<int>(walk.attachments.size() - stored);
-      break;
-    }
-    Saved saved = SaveAttachment(part, attachFolder, mail, cancel);
-    if (saved == Saved::Cancelled) StopCancelled(mail);
-    if (saved == Saved::No) {
-      mail.attachmentsSaved = false;
-      break;
-    }
-    ++stored;
-  }
+  AttachmentNames own;
+  if (SaveAttachments(walk.attachments, attachFolder, names ? *names : own, mail, cancel) ==
+      Saved::Cancelled)
+    StopCancelled(mail);
   return mail;
 }
 
@@ -762,66 +686,28 @@ std::string ToUtf8(std::string_view text) {
   return out;
 }
 
-std::string SafeAttachmentName(std::string_view proposed) {
-  auto slash = proposed.find_last_of("/\\");
-  if (slash != std::string_view::npos) proposed.remove_prefix(slash + 1);
-  std::string clean;
-  const char* p = proposed.data();
-  const char* end = p + proposed.size();
-  while (p < end) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != 0x7f && c != ':') clean.push_back(static_cast<char>(c));
-      ++p;
-      continue;
-    }
-    // A UTF-8 character is kept or dropped whole; a byte that starts none is kept as it is.
-    gunichar u = g_utf8_get_char_validated(p, end - p);
-    if (u == static_cast<gunichar>(-1) || u == static_cast<gunichar>(-2)) {
-      clean.push_back(static_cast<char>(c));
-      ++p;
-      continue;
-    }
-    const char* next = g_utf8_next_char(p);
-    if (!Invisible(u)) clean.append(p, next);
-    p = next;
-  }
-  TrimNameEnds(clean);
-  if (clean.size() > 200) {
-    // Keep a short extension; cut at a character boundary.
-    auto dot = clean.rfind('.');
-    std::string extension =
-        dot != std::string::npos && clean.size() - dot <= 16 ? clean.substr(dot) : "";
-    size_t keep = 200 - extension.size();
-    while (keep > 0 && (static_cast<unsigned char>(clean[keep]) & 0xC0) == 0x80) --keep;
-    clean = clean.substr(0, keep) + extension;
-    // The cut may leave blanks at the end, or only the extension when the bytes before it are
-    // no UTF-8 at all.
-    TrimNameEnds(clean);
-  }
-  return clean.empty() ? "attachment" : clean;
-}
-
-ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder) {
+ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder,
+                        AttachmentNames* names) {
   EnsureGMimeInit();
   HeaderScan scan;
   if (!scan.Feed(raw)) RefuseHeaders(scan);
   Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
-  return Render(stream.object, attachFolder, {});
+  return Render(stream.object, attachFolder, {}, names);
 }
 
 ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder,
-                            const CancelToken& cancel) {
+                            const CancelToken& cancel, AttachmentNames* names) {
   if (Cancelled(cancel)) throw TransferFailure(kCancelledText);
   EnsureGMimeInit();
-  if (!FileExists(path)) throw TransferFailure("Unable to read the retrieved message");
-  GMimeStream* opened = g_mime_stream_fs_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0, nullptr);
-  if (!opened) throw TransferFailure("Unable to read the retrieved message");
+  auto source = std::make_shared<FileSource>();
+  source->file = File::OpenShared(path);
+  if (!source->file.IsOpen()) throw TransferFailure("Unable to read the retrieved message");
+  GMimeStream* opened = NewFileStream(source, 0, -1);
   // Outlives the message, whose parts read from it.
   Unref<GMimeStream> stream{opened};
   // A pass over the file first: its headers must be within bounds before the parser sees them.
   HeaderScan scan;
-  std::string chunk(kWriteChunk, '\0');
+  std::string chunk(kScanChunk, '\0');
   while (true) {
     if (Cancelled(cancel)) throw TransferFailure(kCancelledText);
     const ssize_t got = g_mime_stream_read(opened, chunk.data(), chunk.size());
@@ -831,7 +717,13 @@ ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFo
   }
   if (g_mime_stream_reset(opened) != 0)
     throw TransferFailure("Unable to read the retrieved message");
-  return Render(stream.object, attachFolder, cancel);
+  ReceivedMail mail = Render(stream.object, attachFolder, cancel, names);
+  if (source->failed) {
+    // What the parser read up to the failure is not the message: nothing of it is kept.
+    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+    throw TransferFailure("Unable to read the retrieved message");
+  }
+  return mail;
 }
 
 bool HeaderValue(const std::vector<std::string>& lines, std::string_view name, std::string& value) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FileLayer.h"
+
 #include "boxes/PasswordProtection.h"
 
 #include "tests/support/TempDir.h"
@@ -240,6 +242,37 @@ TEST_F(PasswordProtection, FirstUsesAtOnceShareOneKey) {
   for (auto& thread : threads) thread.join();
   for (size_t i = 0; i < fields.size(); ++i) {
     EXPECT_EQ(UnprotectPassword(fields[i]), "pw" + std::to_string(i));
+  }
+}
+
+// A failure anywhere on the way to a key (the folder's making or open, the key's write aside, its
+// flush, its link to the key's name, its read) gives no field, leaves no file behind that a later
+// use would take for a key, and the next use without the failure makes the key and uses it.
+TEST_F(PasswordProtection, AFailedKeyOperationGivesNoFieldAndLeavesNoKey) {
+  using Op = testing::FileOp;
+  for (const Op failing :
+       {Op::CreateDir, Op::Open, Op::Create, Op::Write, Op::Flush, Op::Link, Op::Read}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    TempDir config;
+    UseConfig(config.path());
+    int failed = 0;
+    testing::SetFileFault([&](Op op, const std::string& path) {
+      if (op != failing || path.find(config.path()) != 0) return false;
+      ++failed;
+      return true;
+    });
+    const std::string field = ProtectPassword("pw");
+    testing::SetFileFault(nullptr);
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(field, "");
+    if (std::filesystem::exists(config.path() + "/Wrenfield")) {
+      for (const auto& entry : std::filesystem::directory_iterator(config.path() + "/Wrenfield")) {
+        // A read that failed found a sound key: that one stays, and opens what it seals.
+        EXPECT_EQ(failing, Op::Read) << entry.path();
+      }
+    }
+    const std::string again = ProtectPassword("pw");
+    EXPECT_EQ(UnprotectPassword(again), "pw");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +398,119 @@ TEST(FileLayer, FailedAppendOnAFullDiskIsCutBack) {
       EXPECT_EQ(ReadFileBytes(path), old);
     }
   }
+}
+
+// A page on show is replaced as whole as any file, only without forcing it onto the disk; every
+// other file keeps both flushes.
+TEST(FileLayer, ReplaceFlushesFileAndFolderOnlyWhenDurable) {
+  TempDir dir;
+  const auto path = dir / "html.tmp";
+  for (const Durability durability : {Durability::Durable, Durability::Shown}) {
+    SCOPED_TRACE(durability == Durability::Durable ? "durable" : "shown");
+    std::vector<std::string> flushed;
+    testing::SetFileFault([&](testing::FileOp op, const std::string& at) {
+      if (op == testing::FileOp::Flush) flushed.push_back(at);
+      return false;
+    });
+    WriteFileBytes(path, "old page");
+    ASSERT_EQ(ReplaceFileAtomically(path, "new page", durability), ReplaceResult::Ok);
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(ReadFileBytes(path), "new page");
+    EXPECT_FALSE(FileExists(path + ".tmp"));
+    const std::vector<std::string> durable = {path + ".tmp", dir.path()};
+    EXPECT_EQ(flushed, durability == Durability::Durable ? durable : std::vector<std::string>{});
+
+    // A failed write leaves the old page whole, as for a durable file.
+    testing::SetFileFault(
+        [](testing::FileOp op, const std::string&) { return op == testing::FileOp::Write; });
+    EXPECT_EQ(ReplaceFileAtomically(path, "newer page", durability), ReplaceResult::WriteFailed);
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(ReadFileBytes(path), "new page");
+    EXPECT_FALSE(FileExists(path + ".tmp"));
+  }
+}
+
+// The checked read of a file below a folder fails whole when its open or its read fails: no
+// bytes, never a part of the file.
+TEST(FileLayer, FolderReadRefusedWhenItsOpenOrReadFails) {
+  TempDir dir;
+  const auto path = dir / "picture.png";
+  WriteFileBytes(path, "picture bytes");
+  std::string bytes;
+  ASSERT_EQ(ReadFileInFolder(dir.path(), path, 100, bytes), FolderRead::Ok);
+  EXPECT_EQ(bytes, "picture bytes");
+  for (const auto failing : {testing::FileOp::Open, testing::FileOp::Read}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    testing::SetFileFault([&](testing::FileOp op, const std::string&) { return op == failing; });
+    EXPECT_EQ(ReadFileInFolder(dir.path(), path, 100, bytes), FolderRead::Refused);
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(bytes, "");
+  }
+}
+
+// A private folder's exact read and its create by link: each failure is told, no half file is
+// ever found under the name, and the file written aside never stays.
+TEST(FileLayer, PrivateFolderFailuresLeaveNothingUnderTheName) {
+  using Op = testing::FileOp;
+  TempDir dir;
+  const std::string folder = dir / "a/b";
+  testing::SetFileFault([](Op op, const std::string&) { return op == Op::CreateDir; });
+  EXPECT_FALSE(PrivateFolder::Open(folder, true).IsOpen());
+  testing::SetFileFault(nullptr);
+  EXPECT_FALSE(DirectoryExists(folder));
+  EXPECT_FALSE(PrivateFolder::Open(folder, false).IsOpen()) << "made only when asked";
+  const PrivateFolder held = PrivateFolder::Open(folder, true);
+  ASSERT_TRUE(held.IsOpen());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string name = "key";
+  for (const Op failing : {Op::Create, Op::Write, Op::Flush, Op::Link}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    testing::SetFileFault([&](Op op, const std::string&) { return op == failing; });
+    EXPECT_FALSE(held.CreateByLink("key.aside", name, "12345678"));
+    testing::SetFileFault(nullptr);
+    EXPECT_FALSE(PathTaken(FileInFolder(folder, name)));
+    EXPECT_FALSE(PathTaken(FileInFolder(folder, "key.aside")));
+  }
+  unsigned char into[8] = {};
+  EXPECT_EQ(held.ReadExact(name, into, sizeof into), PrivateRead::Missing);
+  ASSERT_TRUE(held.CreateByLink("key.aside", name, "12345678"));
+  EXPECT_FALSE(PathTaken(FileInFolder(folder, "key.aside")));
+  EXPECT_TRUE(held.CreateByLink("key.other", name, "87654321")) << "the one there stays";
+  EXPECT_EQ(ReadFileBytes(FileInFolder(folder, name)), "12345678");
+  ASSERT_EQ(held.ReadExact(name, into, sizeof into), PrivateRead::Ok);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(into), sizeof into), "12345678");
+  unsigned char more[9] = {};
+  EXPECT_EQ(held.ReadExact(name, more, 7), PrivateRead::Unusable) << "longer than asked";
+  EXPECT_EQ(held.ReadExact(name, more, 9), PrivateRead::Unusable) << "shorter than asked";
+  for (const Op failing : {Op::Open, Op::Read}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    testing::SetFileFault([&](Op op, const std::string&) { return op == failing; });
+    EXPECT_EQ(held.ReadExact(name, into, sizeof into), PrivateRead::Unusable);
+    testing::SetFileFault(nullptr);
+  }
+}
+
+// A shared open takes no lock, so a file another holds can still be read, and it passes the
+// fault hook as every open does.
+TEST(FileLayer, SharedOpenReadsAHeldFile) {
+  TempDir dir;
+  const auto path = dir / "retrieved.tmp";
+  WriteFileBytes(path, "message");
+  File holder = File::Open(path, OpenMode::Read);
+  ASSERT_TRUE(holder.IsOpen());
+  File shared = File::OpenShared(path);
+  ASSERT_TRUE(shared.IsOpen());
+  std::string bytes;
+  EXPECT_TRUE(shared.ReadAll(bytes));
+  EXPECT_EQ(bytes, "message");
+  EXPECT_FALSE(File::OpenShared(dir.path()).IsOpen()) << "a folder";
+  testing::SetFileFault(
+      [](testing::FileOp op, const std::string&) { return op == testing::FileOp::Open; });
+  EXPECT_FALSE(File::OpenShared(path).IsOpen());
+  testing::SetFileFault(nullptr);
 }
 
 TEST(FileLayer, ForceDirectoriesMakesEveryMissingParent) {

@@ -415,5 +415,21 @@ TEST_F(Viewer, AFailedWriteNeverLeavesAnotherMessageOnShow) {
   EXPECT_TRUE(notifier.notices.empty());
 }
 
+// Choosing rows forces nothing onto the disk: the pages and the blank page are shown, not kept.
+TEST_F(Viewer, ShowingRowsFlushesNothing) {
+  RemoveFile(BlankPage());
+  std::vector<std::string> flushed;
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    if (op == testing::FileOp::Flush) flushed.push_back(path);
+    return false;
+  });
+  for (int row : {1, 2, 0, 1}) view.sgMessagesSelectCell(row);
+  testing::SetFileFault(nullptr);
+  EXPECT_EQ(flushed, std::vector<std::string>{});
+  EXPECT_EQ(ReadFileBytes(Inbox("html1.tmp")), "<html><body>x &lt; y\r<br>next</body></html>");
+  EXPECT_EQ(ReadFileBytes(Inbox("html.tmp")), "<HTML><img src=\"x.png\"></HTML>");
+  EXPECT_TRUE(FileExists(BlankPage()));
+}
+
 }  // namespace
 }  // namespace wf

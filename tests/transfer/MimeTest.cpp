@@ -381,7 +381,8 @@ TEST(RenderMailFile, ManyPartsOfOneNameStopAtTheLimit) {
   test::WriteFileBytes(retrieved, MixedMail(parts));
   test::WriteFileBytes(folder + "a_5.txt", "old");
 
-  ReceivedMail mail = RenderMailFile(retrieved, folder);
+  AttachmentNames names;  // one receive's, as the POP3 client keeps it
+  ReceivedMail mail = RenderMailFile(retrieved, folder, {}, &names);
   EXPECT_TRUE(mail.attachmentsSaved);
   EXPECT_EQ(mail.attachmentsLeftOut, 4000 - static_cast<int>(kMaxAttachments));
   ASSERT_EQ(mail.attachmentFiles.size(), kMaxAttachments);
@@ -396,10 +397,16 @@ TEST(RenderMailFile, ManyPartsOfOneNameStopAtTheLimit) {
   EXPECT_EQ(FolderNames(folder).size(), kMaxAttachments + 2);
 
   // The same names again, as the next message of a receive brings them: new files only.
-  ReceivedMail again = RenderMailFile(retrieved, folder);
+  ReceivedMail again = RenderMailFile(retrieved, folder, {}, &names);
   ASSERT_EQ(again.attachmentFiles.size(), kMaxAttachments);
   EXPECT_EQ(FolderNames(folder).size(), 2 * kMaxAttachments + 2);
   EXPECT_EQ(test::ReadFileBytes(folder + "a.txt"), "part 0");
+  EXPECT_EQ(test::ReadFileBytes(folder + "a_1000.txt"), "part 999");
+
+  // A new receive starts with a memo of its own, and still makes new files only.
+  ReceivedMail next = RenderMailFile(retrieved, folder);
+  ASSERT_EQ(next.attachmentFiles.size(), kMaxAttachments);
+  EXPECT_EQ(FolderNames(folder).size(), 3 * kMaxAttachments + 2);
   EXPECT_EQ(test::ReadFileBytes(folder + "a_1000.txt"), "part 999");
 }
 
@@ -539,6 +546,37 @@ TEST(RenderMailFile, UnreadableFileIsAFailure) {
   for (const std::string& path : {dir / "missing.tmp", dir.path()}) {
     SCOPED_TRACE(path);
     EXPECT_THROW(RenderMailFile(path, dir.path() + "/"), TransferFailure);
+  }
+  // A file whose open or read fails, on the first pass over its headers or in the parse, is a
+  // failure too (never a message cut where the read failed), and no attachment of it stays.
+  const std::string folder = dir.path() + "/";
+  const std::string retrieved = folder + kRetrievedFileName;
+  test::WriteFileBytes(retrieved, MixedMail({{"one.bin", std::string(300000, '1')},
+                                             {"two.bin", std::string(300000, '2')}}));
+  int reads = 0;
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    if (op == testing::FileOp::Read && path == retrieved) ++reads;
+    return false;
+  });
+  EXPECT_EQ(RenderMailFile(retrieved, folder).attachmentFiles.size(), 2u);
+  testing::SetFileFault(nullptr);
+  for (const auto& name : {"one.bin", "two.bin"}) RemoveFile(folder + name);
+  ASSERT_GT(reads, 12);  // the header pass reads 64 KiB at a time, the parse after it
+  struct Case {
+    testing::FileOp failing;
+    int after;  // reads (or opens) that succeed first
+  };
+  for (const Case c :
+       {Case{testing::FileOp::Open, 0}, Case{testing::FileOp::Read, 0},
+        Case{testing::FileOp::Read, reads / 2}, Case{testing::FileOp::Read, reads - 1}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.failing) << " after " << c.after);
+    int seen = 0;
+    testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+      return op == c.failing && path == retrieved && seen++ == c.after;
+    });
+    EXPECT_THROW(RenderMailFile(retrieved, folder), TransferFailure);
+    testing::SetFileFault(nullptr);
+    EXPECT_EQ(FolderNames(folder), std::vector<std::string>{kRetrievedFileName});
   }
 }
 
