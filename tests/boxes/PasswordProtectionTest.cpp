@@ -41,7 +41,8 @@ class PasswordProtection : public ::testing::Test {
 
 TEST_F(PasswordProtection, ProtectedFieldIsOneMarkedLineThatOpensAgain) {
   const std::vector<std::string> passwords = {
-      "", "pw", "with\nline feed\r\n", "nul\0byte"s, std::string(5000, 'p'), "\xff\xfe\x01"};
+      // None can stand in a field by chance: each holds a byte outside base64, or is long.
+      "", "pw!", "with\nline feed\r\n", "nul\0byte"s, std::string(5000, 'p'), "\xff\xfe\x01"};
   for (const auto& password : passwords) {
     const std::string field = ProtectPassword(password);
     EXPECT_EQ(field.rfind("wfsec1:", 0), 0u);
