@@ -112,7 +112,7 @@ bool FolderView::RemoveHeldRecord(HeldRecord& held) {
   const long long after = std::max(held.size - held.span.end, 0LL);
   const ReplaceResult result = ReplaceFileAtomically(
       held.path, {WritePiece(held.file, 0, before), WritePiece(held.file, held.span.end, after)});
-  // Let go before the box waits for the user: a receive or a send must not wait for it.
+  // Let go before the message box waits for the user: a receive or a send must not wait for it.
   held.file.Close();
   switch (result) {
     case ReplaceResult::Ok:
