@@ -145,6 +145,12 @@ AppendResult AppendRecordToFile(const std::string& path, std::string_view record
                                 int waitMilliseconds = 0);
 
 // A cheap 64-bit digest of a body, so that a listing can tell a changed body without keeping it.
+// The same on every machine: the send journal keeps digests over it across runs.
 uint64_t BodyHash(std::string_view body);
+
+namespace testing {
+// BodyHash as a machine without SSE2 computes it.
+uint64_t PortableBodyHash(std::string_view body);
+}  // namespace testing
 
 }  // namespace wf

@@ -285,6 +285,46 @@ TEST(BodyHash, OneChangedByteOrMovedStripeGivesAnotherDigest) {
   EXPECT_EQ(BodyHash("same"), BodyHash(std::string("same")));
 }
 
+// The send journal names records by digests over BodyHash across runs: the digests stay the
+// ones this client has always written, and a machine without SSE2 computes the same ones.
+TEST(BodyHash, SameDigestsOnEveryMachineAndAcrossVersions) {
+  uint64_t state = 0x123456789ULL;
+  auto bytes = [&state](size_t size) {
+    std::string body(size, '\0');
+    for (char& c : body) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      c = static_cast<char>(state >> 56);
+    }
+    return body;
+  };
+  const std::vector<std::pair<size_t, uint64_t>> kept{
+      {0, 0x4dfd1f3b64e2506dULL},    {1, 0xd3a7725fbe197c44ULL},    {7, 0xa70c9f987533fb56ULL},
+      {8, 0x11120cbc1d6bd478ULL},    {9, 0x99dcf1e3463b2080ULL},    {63, 0x3bcb2c98209d2d13ULL},
+      {64, 0x4510a115f45535aeULL},   {65, 0x629b58d614c1e5d0ULL},   {127, 0x5262046268033ee6ULL},
+      {128, 0x8b5fb5de0d5a6fdeULL},  {129, 0xdd8ed2096ef071f9ULL},  {200, 0xaa2d28155411c02dULL},
+      {1000, 0x5df3bcc7950ca458ULL}, {4096, 0x3dcbea77e07f0e47ULL}, {65537, 0xfcff43b60cb76b90ULL},
+  };
+  for (const auto& [size, digest] : kept) {
+    const std::string body = bytes(size);
+    EXPECT_EQ(BodyHash(body), digest) << size;
+    EXPECT_EQ(testing::PortableBodyHash(body), digest) << size;
+  }
+  EXPECT_EQ(BodyHash("abc"), 0x6e4b0189b30bf862ULL);
+  EXPECT_EQ(BodyHash(std::string(300, 'a')), 0x555f2caecc9f64e8ULL);
+  for (size_t size = 0; size < 1200; ++size) {
+    const std::string body = bytes(size);
+    ASSERT_EQ(testing::PortableBodyHash(body), BodyHash(body)) << size;
+  }
+  // Every byte value in every lane of a stripe, and a lane's halves at their extremes.
+  for (int value = 0; value < 256; ++value) {
+    for (size_t at = 0; at < 64; at += 5) {
+      std::string body(192, '\xFF');
+      body[at] = static_cast<char>(value);
+      ASSERT_EQ(testing::PortableBodyHash(body), BodyHash(body)) << value << " at " << at;
+    }
+  }
+}
+
 TEST(MessageBody, CopiesShareTheTextAndAssigningReplacesIt) {
   MessageBody body;
   EXPECT_TRUE(body.empty());
