@@ -56,7 +56,7 @@ Texts RowTexts(const wf::FolderView& view, size_t row) {
 }
 
 // The delete itself, without the listing that the command runs after it.
-void DeleteSelected(wf::FolderView& view) { view.TakeMess(wf::FolderView::tmDelete, nullptr); }
+void DeleteSelected(wf::FolderView& view) { view.TakeMess(); }
 
 double Since(Clock::time_point begin) {
   return std::chrono::duration<double>(Clock::now() - begin).count();

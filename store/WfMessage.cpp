@@ -134,15 +134,6 @@ std::string RecordText(const TWfMessage& message) {
                     message.body);
 }
 
-bool WriteMessageRecord(const TWfMessage& message, File& file, Notifier& notifier) {
-  const std::string record = RecordText(message);
-  if (!file.Write(record)) {
-    ShowError(notifier, "Unable write data to message file  ");
-    return false;
-  }
-  return true;
-}
-
 ScanEnd ScanMessageRecords(ByteWindow& data,
                            const std::function<bool(const ScannedRecord&)>& visit) {
   WindowReader in(data);

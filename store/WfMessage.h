@@ -75,10 +75,6 @@ std::string RecordText(std::string_view identifier, std::string_view from, std::
 // The message's record, its texts in record-line order.
 std::string RecordText(const TWfMessage& message);
 
-// Writes the message's record at the file's current position with one write. On failure shows
-// "Unable write data to message file  " and returns false; the caller closes the file.
-bool WriteMessageRecord(const TWfMessage& message, File& file, Notifier& notifier);
-
 // Where record n lies in the data: rows 1 to 8 are the bytes start + 1 .. end - 1; start is the
 // LF before the begin line (-1 when the record begins the data), end is the LF after the end
 // marker line (the data's size when none follows).

@@ -118,10 +118,6 @@ File TGetMessThread::OpenFileToRead(const std::string& path, long long& size,
   return file;
 }
 
-bool TGetMessThread::WriteMessageRecord(const TWfMessage& message, File& file) {
-  return wf::WriteMessageRecord(message, file, notifier_);
-}
-
 // Appends the record and forces it onto the disk; on failure nothing of it stays in the file.
 // The folder file is held only for this one record, so that the user can list, view and delete
 // its messages while a transfer waits on the server, and it is let go before a failure is told:

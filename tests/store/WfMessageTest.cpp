@@ -89,32 +89,6 @@ TEST(RecordText, KeepsTheFormatSoundWhateverTheTextsHold) {
             "forged");
 }
 
-TEST(WriteMessageRecord, WritesTheRecordAtTheFilePosition) {
-  test::TempDir dir;
-  const std::string path = dir / kMessageFileName;
-  test::WriteFileBytes(path, "\n");
-  TWfMessage message({"-1", "a", "b", "s", "d", "body"});
-  RecordingNotifier notifier;
-  {
-    File file = File::Open(path, OpenMode::Write);
-    ASSERT_TRUE(file.SeekEnd());
-    EXPECT_TRUE(WriteMessageRecord(message, file, notifier));
-  }
-  EXPECT_EQ(test::ReadFileBytes(path),
-            std::string("\n").append(Rec("-1", "a", "b", "s", "d", "body")));
-  EXPECT_TRUE(notifier.notices.empty());
-
-  testing::SetFileFault(
-      [](testing::FileOp op, const std::string&) { return op == testing::FileOp::Write; });
-  {
-    File file = File::Open(path, OpenMode::Write);
-    EXPECT_FALSE(WriteMessageRecord(message, file, notifier));
-  }
-  testing::SetFileFault(nullptr);
-  EXPECT_EQ(notifier.notices,
-            std::vector<test::Notice>{ErrorBox("Unable write data to message file  ")});
-}
-
 struct ReadCase {
   const char* name;
   std::string data;
