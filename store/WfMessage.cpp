@@ -50,8 +50,8 @@ bool ReportScanEnd(ScanEnd end, Notifier& notifier) {
 
 // The record's five header texts as the message's own strings; the body is left to the caller.
 std::unique_ptr<TWfMessage> HeadersOf(const ScannedRecord& record) {
-  std::array<std::string, 6> lines;
-  for (size_t i = 0; i < 5; ++i) lines[i].assign(record.lines[i]);
+  RecordLines lines;
+  for (size_t i = 0; i < kHeaderLineCount; ++i) lines[i].assign(record.lines[i]);
   return std::make_unique<TWfMessage>(std::move(lines));
 }
 
@@ -99,21 +99,21 @@ MessageBody::MessageBody(std::string text) {
   bytes_ = std::move(own);
 }
 
-TWfMessage::TWfMessage(const std::array<std::string, 6>& lines)
-    : from(lines[1]),
-      to(lines[2]),
-      subject(lines[3]),
-      date(lines[4]),
-      body(lines[5]),
-      messageId(lines[0]) {}
+TWfMessage::TWfMessage(const RecordLines& lines)
+    : from(lines[RecordLine::From]),
+      to(lines[RecordLine::To]),
+      subject(lines[RecordLine::Subject]),
+      date(lines[RecordLine::Date]),
+      body(lines[RecordLine::Body]),
+      messageId(lines[RecordLine::MessageId]) {}
 
-TWfMessage::TWfMessage(std::array<std::string, 6>&& lines)
-    : from(std::move(lines[1])),
-      to(std::move(lines[2])),
-      subject(std::move(lines[3])),
-      date(std::move(lines[4])),
-      body(std::move(lines[5])),
-      messageId(std::move(lines[0])) {}
+TWfMessage::TWfMessage(RecordLines&& lines)
+    : from(std::move(lines[RecordLine::From])),
+      to(std::move(lines[RecordLine::To])),
+      subject(std::move(lines[RecordLine::Subject])),
+      date(std::move(lines[RecordLine::Date])),
+      body(std::move(lines[RecordLine::Body])),
+      messageId(std::move(lines[RecordLine::MessageId])) {}
 
 std::string RecordText(std::string_view identifier, std::string_view from, std::string_view to,
                        std::string_view subject, std::string_view date, std::string_view body) {
@@ -141,7 +141,7 @@ ScanEnd ScanMessageRecords(ByteWindow& data,
   const long long first = p;
   // Where each text of the record begins and ends; views are made only once the whole record
   // is in the window, since reading on may move its bytes.
-  std::array<std::pair<long long, long long>, 6> texts;
+  std::array<std::pair<long long, long long>, kRecordLineCount> texts;
   ScannedRecord record;
   while (true) {
     in.keep = p;
@@ -156,7 +156,7 @@ ScanEnd ScanMessageRecords(ByteWindow& data,
     if (lineEnd < 0 || in.View(p, lineEnd) != kBeginMarker) return in.Ended(ScanEnd::Corrupted);
     p = lineEnd + 1;
 
-    for (size_t field = 0; field < 5; ++field) {
+    for (size_t field = 0; field < kHeaderLineCount; ++field) {
       lineEnd = in.Find('\n', p);
       if (lineEnd < 0) return in.Ended(ScanEnd::Corrupted);
       texts[field] = {p, lineEnd};
@@ -165,7 +165,7 @@ ScanEnd ScanMessageRecords(ByteWindow& data,
 
     const long long mark = in.Find('\x01', p);
     if (mark < 0) return in.Ended(ScanEnd::Corrupted);
-    texts[5] = {p, mark};
+    texts[RecordLine::Body] = {p, mark};
     lineEnd = in.Find('\n', mark);
     if (lineEnd < 0) {
       if (data.failed()) return ScanEnd::Unreadable;
@@ -174,7 +174,8 @@ ScanEnd ScanMessageRecords(ByteWindow& data,
     if (in.View(mark, lineEnd).find(kEndMarkerText) == std::string_view::npos)
       return ScanEnd::Corrupted;
 
-    for (size_t i = 0; i < 6; ++i) record.lines[i] = in.View(texts[i].first, texts[i].second);
+    for (size_t i = 0; i < kRecordLineCount; ++i)
+      record.lines[i] = in.View(texts[i].first, texts[i].second);
     record.span.start = begin == first ? -1 : begin - 1;
     record.span.end = lineEnd;
     if (!visit(record)) return ScanEnd::Stopped;
@@ -186,7 +187,7 @@ bool ParseMessageFile(std::string_view data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver) {
   const ScanEnd end = ScanMessageRecords(data, [&](const ScannedRecord& record) {
     auto message = HeadersOf(record);
-    message->body = std::string(record.lines[5]);
+    message->body = std::string(record.lines[RecordLine::Body]);
     deliver(std::move(message));
     return true;
   });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -22,6 +23,14 @@ inline constexpr std::string_view kEndMarker =
     "\x01"
     "endofmessagewf"
     "\x01";
+
+// The six texts of a record in the order of its lines: five header lines, then the body.
+namespace RecordLine {
+enum : size_t { MessageId, From, To, Subject, Date, Body };
+}
+inline constexpr size_t kRecordLineCount = RecordLine::Body + 1;
+inline constexpr size_t kHeaderLineCount = RecordLine::Body;
+using RecordLines = std::array<std::string, kRecordLineCount>;
 
 // A message's body text. Copies share the bytes, which are never changed; assigning a new text
 // replaces them.
@@ -54,9 +63,9 @@ inline bool OnlyLineFeeds(std::string_view data) {
 // One message of a folder file.
 class TWfMessage {
  public:
-  // The six texts in record-line order: identifier, From, To, Subject, date, body.
-  explicit TWfMessage(const std::array<std::string, 6>& lines);
-  explicit TWfMessage(std::array<std::string, 6>&& lines);
+  // The six texts in record-line order (RecordLine).
+  explicit TWfMessage(const RecordLines& lines);
+  explicit TWfMessage(RecordLines&& lines);
 
   std::string from;
   std::string to;
@@ -83,11 +92,11 @@ struct RecordSpan {
   long long end = 0;
 };
 
-// One record as the scanner found it: its span and its six texts (identifier, From, To,
-// Subject, date, body), which point into the scanned bytes and hold only during the visit.
+// One record as the scanner found it: its span and its six texts (by RecordLine), which point
+// into the scanned bytes and hold only during the visit.
 struct ScannedRecord {
   RecordSpan span;
-  std::array<std::string_view, 6> lines;
+  std::array<std::string_view, kRecordLineCount> lines;
 };
 
 // Unreadable: a read of the file failed part way.

@@ -60,7 +60,7 @@ bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<Ta
   return ScanFolderFrom(
       path, [tailBytes](long long size) { return size - tailBytes; },
       [&tail](const ScannedRecord& record) {
-        tail.push_back({std::string(record.lines[0]), RecordDigest(record)});
+        tail.push_back({std::string(record.lines[RecordLine::MessageId]), RecordDigest(record)});
         return true;
       },
       waitMilliseconds);

@@ -28,7 +28,7 @@ std::string Rec(const std::string& id, const std::string& from, const std::strin
 }
 
 struct Expected {
-  std::array<std::string, 6> lines;  // identifier, From, To, Subject, date, body
+  RecordLines lines;
   RecordSpan span;
 };
 
@@ -101,9 +101,8 @@ std::vector<ReadCase> ReadCases() {
   const std::string b = Rec("id2", "cy", "dee", "second", "02.02.2026", "two\r\nlines\nhere");
   const long long na = static_cast<long long>(a.size());
   const long long nb = static_cast<long long>(b.size());
-  const std::array<std::string, 6> la{"id1", "ann", "bob", "first", "01.02.2026", "hello"};
-  const std::array<std::string, 6> lb{"id2",    "cy",         "dee",
-                                      "second", "02.02.2026", "two\r\nlines\nhere"};
+  const RecordLines la{"id1", "ann", "bob", "first", "01.02.2026", "hello"};
+  const RecordLines lb{"id2", "cy", "dee", "second", "02.02.2026", "two\r\nlines\nhere"};
   // A move or copy appends the framed span of a record and three LF.
   const std::string copied = a + "\n" + a.substr(0, na - 2) + "\n\n\n";
   const std::string marked = "\nbeginofmessagewf\ni\nf\nt\ns\nd\nendofmessagewf\n";
@@ -164,9 +163,7 @@ TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
     for (size_t i = 0; i < c.records.size(); ++i) {
       const auto& m = read.messages[i];
       const auto& want = c.records[i].lines;
-      EXPECT_EQ(
-          (std::array<std::string, 6>{m.messageId, m.from, m.to, m.subject, m.date, m.body.str()}),
-          want)
+      EXPECT_EQ((RecordLines{m.messageId, m.from, m.to, m.subject, m.date, m.body.str()}), want)
           << "record " << i + 1;
       EXPECT_FALSE(m.sent);
       RecordSpan span;
@@ -179,7 +176,7 @@ TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
 }
 
 struct Scanned {
-  std::vector<std::array<std::string, 6>> lines;
+  std::vector<RecordLines> lines;
   std::vector<RecordSpan> spans;
   ScanEnd end = ScanEnd::Complete;
 };
@@ -187,8 +184,8 @@ struct Scanned {
 Scanned Scan(ByteWindow& bytes) {
   Scanned scanned;
   scanned.end = ScanMessageRecords(bytes, [&](const ScannedRecord& record) {
-    std::array<std::string, 6> lines;
-    for (size_t i = 0; i < 6; ++i) lines[i].assign(record.lines[i]);
+    RecordLines lines;
+    for (size_t i = 0; i < kRecordLineCount; ++i) lines[i].assign(record.lines[i]);
     scanned.lines.push_back(lines);
     scanned.spans.push_back(record.span);
     return true;
@@ -325,7 +322,7 @@ TEST(LocateMessageRecord, FindsNoRecordOutsideTheListedOnes) {
 }
 
 TEST(ParseMessageFile, WrittenMessagesReadBackWhateverTheyHold) {
-  const std::vector<std::array<std::string, 6>> messages{
+  const std::vector<RecordLines> messages{
       {"message id", "", "", "", "22.12.2026", ""},
       {"", "a\nb", "c", "beginofmessagewf", "d", "\n\nbeginofmessagewf\n"},
       {"x", "y", "z", "w", "v", std::string(1, '\x01') + "endofmessagewf" + "\x01"},
@@ -333,7 +330,8 @@ TEST(ParseMessageFile, WrittenMessagesReadBackWhateverTheyHold) {
   std::string file;
   for (const auto& m : messages) {
     file += '\n';
-    file += Rec(m[0], m[1], m[2], m[3], m[4], m[5]);
+    file += Rec(m[RecordLine::MessageId], m[RecordLine::From], m[RecordLine::To],
+                m[RecordLine::Subject], m[RecordLine::Date], m[RecordLine::Body]);
   }
   Read read = ReadAll(file);
   ASSERT_TRUE(read.complete);
