@@ -179,7 +179,7 @@ bool Generate(Folder& folder, size_t records, double& meanBody) {
     const Texts texts = Headers(rng, n);
     if (rng() % 8 == 0) chunk.append(1 + rng() % 4, '\n');
     const long long begin = written + static_cast<long long>(chunk.size());
-    using wf::RecordLine;
+    namespace RecordLine = wf::RecordLine;
     chunk +=
         wf::RecordText(texts[RecordLine::MessageId], texts[RecordLine::From], texts[RecordLine::To],
                        texts[RecordLine::Subject], texts[RecordLine::Date],
