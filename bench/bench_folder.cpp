@@ -36,7 +36,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Texts = std::array<std::string, 5>;  // identifier, From, To, Subject, date
+using Texts = std::array<std::string, wf::kHeaderLineCount>;  // by wf::RecordLine
 
 // Rounds of each row, 3 unless WF_BENCH_ROUNDS says otherwise (an odd number gives a true median).
 int Rounds() {
@@ -56,7 +56,7 @@ Texts RowTexts(const wf::FolderView& view, size_t row) {
 }
 
 // The delete itself, without the listing that the command runs after it.
-void DeleteSelected(wf::FolderView& view) { view.TakeMess(wf::FolderView::tmDelete, nullptr); }
+void DeleteSelected(wf::FolderView& view) { view.TakeMess(); }
 
 double Since(Clock::time_point begin) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
@@ -179,8 +179,11 @@ bool Generate(Folder& folder, size_t records, double& meanBody) {
     const Texts texts = Headers(rng, n);
     if (rng() % 8 == 0) chunk.append(1 + rng() % 4, '\n');
     const long long begin = written + static_cast<long long>(chunk.size());
-    chunk += wf::RecordText(texts[0], texts[1], texts[2], texts[3], texts[4],
-                            std::string_view(pool.text).substr(from, length));
+    namespace RecordLine = wf::RecordLine;
+    chunk +=
+        wf::RecordText(texts[RecordLine::MessageId], texts[RecordLine::From], texts[RecordLine::To],
+                       texts[RecordLine::Subject], texts[RecordLine::Date],
+                       std::string_view(pool.text).substr(from, length));
     if (n == kTakenRow) {
       folder.takenBegin = begin;
       folder.takenEnd = written + static_cast<long long>(chunk.size()) - 3;  // before the 3 LF

@@ -18,7 +18,7 @@ bool TBoxesManager::AddBoxFromSettings(const SettingsRecord& record, bool flag) 
 bool TBoxesManager::AddBoxFromDialog(const SettingsRecord& record, bool deleteFromServer,
                                      Notifier& notifier) {
   SettingsRecord values = record;
-  values[5].assign(1, deleteFromServer ? 'y' : 'n');
+  values[SettingsField::DeleteFlag].assign(1, deleteFromServer ? 'y' : 'n');
   auto box = std::make_unique<TMailBox>(values, deleteFromServer);
   // Registered only once it exists on disk, so a failure leaves the manager as it was.
   if (!box->CreateOnDisk(notifier)) return false;
@@ -36,9 +36,9 @@ bool TBoxesManager::ReplaceBox(int index, const SettingsRecord& values, bool del
   }
   SettingsRecord record = values;
   // The folders on disk keep their names.
-  record[0] = box->GetName();
-  record[6] = box->GetPath();
-  record[5].assign(1, deleteFromServer ? 'y' : 'n');
+  record[SettingsField::Name] = box->GetName();
+  record[SettingsField::Path] = box->GetPath();
+  record[SettingsField::DeleteFlag].assign(1, deleteFromServer ? 'y' : 'n');
   TMailBox replacement(record, deleteFromServer);
   if (!ReplaceSettingsRecord(settingsPath, RecordOrdinal(index), *box, replacement, notifier)) {
     return false;

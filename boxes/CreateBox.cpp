@@ -24,13 +24,16 @@ bool FitsSettingsFile(const TMailBox& box) {
 }  // namespace
 
 std::string FirstMissingInputMessage(const SettingsRecord& record) {
-  static const std::pair<int, const char*> kChecks[] = {
-      {0, "Please introduce name of the box"}, {1, "Please introduce e-mail address"},
-      {2, "Please introduce password"},        {3, "Please introduce POP-server"},
-      {4, "Please introduce SMTP-server"},     {6, "Please introduce path to the box folder"},
+  static const std::pair<size_t, const char*> kChecks[] = {
+      {SettingsField::Name, "Please introduce name of the box"},
+      {SettingsField::Email, "Please introduce e-mail address"},
+      {SettingsField::Password, "Please introduce password"},
+      {SettingsField::PopServer, "Please introduce POP-server"},
+      {SettingsField::SmtpServer, "Please introduce SMTP-server"},
+      {SettingsField::Path, "Please introduce path to the box folder"},
   };
   for (const auto& [field, message] : kChecks) {
-    if (record[static_cast<size_t>(field)].empty()) return message;
+    if (record[field].empty()) return message;
   }
   return std::string();
 }

@@ -22,12 +22,12 @@ std::string PathOrWorkingFolder(const std::string& path) {
 }  // namespace
 
 TMailBox::TMailBox(const SettingsRecord& record, bool deleteFromServer)
-    : Name(record[0]),
-      Email(record[1]),
-      Password(record[2]),
-      PopServer(record[3]),
-      SmtpServer(record[4]),
-      Path(PathOrWorkingFolder(record[6])),
+    : Name(record[SettingsField::Name]),
+      Email(record[SettingsField::Email]),
+      Password(record[SettingsField::Password]),
+      PopServer(record[SettingsField::PopServer]),
+      SmtpServer(record[SettingsField::SmtpServer]),
+      Path(PathOrWorkingFolder(record[SettingsField::Path])),
       DeleteFromServer(deleteFromServer) {
   if (Path.back() != kPathSeparator) Path.push_back(kPathSeparator);
 }
@@ -81,8 +81,9 @@ std::vector<SettingsEntry> ParseSettings(std::string_view data) {
   std::vector<SettingsEntry> entries;
   ScanSettings(data, [&](SettingsRecord record, SettingsSpan) {
     SettingsEntry entry{std::move(record), false};
-    entry.flag = entry.record[5] == "y";
-    entry.record[2] = UnprotectPassword(entry.record[2]);
+    entry.flag = entry.record[SettingsField::DeleteFlag] == "y";
+    std::string& password = entry.record[SettingsField::Password];
+    password = UnprotectPassword(password);
     entries.push_back(std::move(entry));
   });
   return entries;

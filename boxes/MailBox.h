@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +11,12 @@
 namespace wf {
 
 // A box's seven texts in settings-file order: name, e-mail address, password, POP3 server,
-// SMTP server, flag text ("y" or "n"), path.
-using SettingsRecord = std::array<std::string, 7>;
+// SMTP server, flag text ("y": delete from the server, or "n"), path.
+namespace SettingsField {
+enum : size_t { Name, Email, Password, PopServer, SmtpServer, DeleteFlag, Path };
+}
+inline constexpr size_t kSettingsFieldCount = SettingsField::Path + 1;
+using SettingsRecord = std::array<std::string, kSettingsFieldCount>;
 
 inline constexpr const char* kSettingsFileName = "config.wfcf";
 
@@ -19,8 +24,8 @@ inline constexpr const char* kSettingsFileName = "config.wfcf";
 // ("Properties of the box...").
 class TMailBox {
  public:
-  // Field 6, the flag text, is not kept: the flag comes as deleteFromServer. A path that does
-  // not end with the separator gets one.
+  // The flag text (SettingsField::DeleteFlag) is not kept: the flag comes as deleteFromServer.
+  // A path that does not end with the separator gets one.
   TMailBox(const SettingsRecord& record, bool deleteFromServer);
 
   const std::string& GetName() const { return Name; }
@@ -54,7 +59,7 @@ class TMailBox {
 std::string SettingsRecordText(const TMailBox& box);
 
 struct SettingsEntry {
-  SettingsRecord record;  // field 3 already unprotected
+  SettingsRecord record;  // the password already unprotected
   bool flag;
 };
 

@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (const auto& entry : wf::ParseSettings(bytes)) {
     for (size_t i = 0; i < entry.record.size(); ++i) {
-      if (i != 2 && entry.record[i].find('\n') != std::string::npos) std::abort();
+      if (i != wf::SettingsField::Password && entry.record[i].find('\n') != std::string::npos)
+        std::abort();
     }
-    if (entry.flag != (entry.record[5] == "y")) std::abort();
+    if (entry.flag != (entry.record[wf::SettingsField::DeleteFlag] == "y")) std::abort();
     wf::TMailBox box(entry.record, entry.flag);
     if (box.GetPath().empty() || box.GetPath().back() != wf::kPathSeparator) std::abort();
   }

@@ -40,7 +40,8 @@ bool SaveMessage(const std::string& boxFolder, std::string_view from, std::strin
     return false;
   }
   // The file's lock keeps this append out of a send's last read and replace of the Outbox; the
-  // Outbox is let go before a failure is told: the box waits for the user, and a send must not.
+  // Outbox is let go before a failure is told: the message box waits for the user, and a send must
+  // not.
   switch (AppendRecordToFile(OutboxMessageFile(boxFolder),
                              RecordText("message id", from, to, subject, TodayText(), body),
                              waitMilliseconds)) {

@@ -20,8 +20,6 @@ namespace wf {
 // moving and copying. The window forwards its handlers here and shows what this holds.
 class FolderView {
  public:
-  enum TakeMode { tmDelete = 1, tmCut = 2, tmCopy = 3 };
-
   // The grid starts with its header row and 9 data rows.
   static constexpr int kInitialGridRows = 10;
 
@@ -41,8 +39,9 @@ class FolderView {
   // Viewer: the grid's selection moved to row.
   void sgMessagesSelectCell(int row);
 
-  // Deleting, moving and copying act on the folder that was listed last.
-  void TakeMess(TakeMode mode, std::string* record);
+  // Deleting, moving and copying act on the folder that was listed last. TakeMess deletes the
+  // selected message without listing again; actionDelMessExecute lists again after it.
+  void TakeMess();
   void actionDelMessExecute();
   void MoveCopyMess(bool move, FolderChooserPort& chooser);
   void actionMoveMessExecute(FolderChooserPort& chooser);
@@ -84,7 +83,6 @@ class FolderView {
   HoldResult HoldSelectedRecord(HeldRecord& held, bool waitForFile = true);
   // The record's span framed by the line feeds around it: what a move or copy carries.
   static void HeldRecordFrame(const HeldRecord& held, long long& from, long long& length);
-  static bool ReadHeldRecordText(const HeldRecord& held, std::string& text);
   // Removes the record and lets go of the file, then tells a failure.
   bool RemoveHeldRecord(HeldRecord& held);
   // Whether listed message index is still the record at its listed span, read through bytes,

@@ -6,13 +6,19 @@ namespace wf {
 
 ListedMessage MessageList::operator[](size_t index) const {
   const Row& row = rows_[index];
-  size_t from = index == 0 ? 0 : rows_[index - 1].ends[4];
-  std::string_view texts[5];
-  for (size_t i = 0; i < 5; ++i) {
+  size_t from = index == 0 ? 0 : rows_[index - 1].ends[kHeaderLineCount - 1];
+  std::string_view texts[kHeaderLineCount];
+  for (size_t i = 0; i < kHeaderLineCount; ++i) {
     texts[i] = std::string_view(texts_).substr(from, row.ends[i] - from);
     from = row.ends[i];
   }
-  return {texts[0], texts[1], texts[2], texts[3], texts[4], row.span, row.bodyHash};
+  return {texts[RecordLine::MessageId],
+          texts[RecordLine::From],
+          texts[RecordLine::To],
+          texts[RecordLine::Subject],
+          texts[RecordLine::Date],
+          row.span,
+          row.bodyHash};
 }
 
 void MessageList::Reserve(long long fileSize) {
@@ -27,8 +33,8 @@ void MessageList::Reserve(long long fileSize) {
 void MessageList::Add(const ScannedRecord& record) {
   Row row;
   row.span = record.span;
-  row.bodyHash = BodyHash(record.lines[5]);
-  for (size_t i = 0; i < 5; ++i) {
+  row.bodyHash = BodyHash(record.lines[RecordLine::Body]);
+  for (size_t i = 0; i < kHeaderLineCount; ++i) {
     texts_.append(record.lines[i]);
     row.ends[i] = texts_.size();
   }
@@ -42,9 +48,10 @@ void MessageList::Clear() {
 
 bool MessageList::Shows(size_t index, const ScannedRecord& record) const {
   const ListedMessage m = (*this)[index];
-  return record.lines[0] == m.messageId && record.lines[1] == m.from && record.lines[2] == m.to &&
-         record.lines[3] == m.subject && record.lines[4] == m.date &&
-         BodyHash(record.lines[5]) == m.bodyHash;
+  const auto& lines = record.lines;
+  return lines[RecordLine::MessageId] == m.messageId && lines[RecordLine::From] == m.from &&
+         lines[RecordLine::To] == m.to && lines[RecordLine::Subject] == m.subject &&
+         lines[RecordLine::Date] == m.date && BodyHash(lines[RecordLine::Body]) == m.bodyHash;
 }
 
 }  // namespace wf

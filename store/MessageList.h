@@ -70,8 +70,8 @@ class MessageList {
   struct Row {
     RecordSpan span;
     uint64_t bodyHash = 0;
-    size_t ends[5] =
-        {};  // where each text ends in texts_; the first begins at the row before's end
+    // Where each header text ends in texts_; the first begins at the row before's end.
+    size_t ends[kHeaderLineCount] = {};
   };
   std::string texts_;
   std::vector<Row> rows_;

@@ -51,7 +51,7 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
   const HoldResult result = HoldSelectedRecord(held, !SameFile(destination, source));
   if (result != HoldResult::Held) {
     if (!existed) RemoveFile(destination);
-    target.Close();  // let go before the box waits for the user
+    target.Close();  // let go before the message box waits for the user
     if (!held.failure.empty()) ShowError(notifier_, held.failure);
     // Move lists again in any case.
     if (result == HoldResult::Changed && !move) actionTreeClickExecute();
@@ -67,7 +67,8 @@ void FolderView::MoveCopyMess(bool move, FolderChooserPort& chooser) {
       AppendRecord(target, {WritePiece(held.file, from, length), "\n\n\n"}, !existed);
   target.Close();
   if (!appended) {
-    held.file.Close();  // the source stays as it is: let it go before the box waits for the user
+    held.file
+        .Close();  // the source stays as it is: let it go before the message box waits for the user
     ShowError(notifier_, "Unable write data to message file  ");
     return;
   }

@@ -26,18 +26,6 @@ void FolderView::HeldRecordFrame(const HeldRecord& held, long long& from, long l
   length = std::max(std::min(held.span.end + 1, held.size) - from, 0LL);
 }
 
-bool FolderView::ReadHeldRecordText(const HeldRecord& held, std::string& text) {
-  long long from = 0;
-  long long length = 0;
-  HeldRecordFrame(held, from, length);
-  std::string bytes(static_cast<size_t>(length), '\0');
-  size_t done = 0;
-  if (!held.file.ReadAt(from, bytes.data(), bytes.size(), done) || done != bytes.size())
-    return false;
-  text.append(bytes);
-  return true;
-}
-
 bool FolderView::ListedRecordAt(ByteWindow& bytes, size_t index,
                                 const std::function<void(const ScannedRecord&)>& found) const {
   const RecordSpan listed = messageList_[index].span;
@@ -112,7 +100,7 @@ bool FolderView::RemoveHeldRecord(HeldRecord& held) {
   const long long after = std::max(held.size - held.span.end, 0LL);
   const ReplaceResult result = ReplaceFileAtomically(
       held.path, {WritePiece(held.file, 0, before), WritePiece(held.file, held.span.end, after)});
-  // Let go before the box waits for the user: a receive or a send must not wait for it.
+  // Let go before the message box waits for the user: a receive or a send must not wait for it.
   held.file.Close();
   switch (result) {
     case ReplaceResult::Ok:
@@ -127,28 +115,19 @@ bool FolderView::RemoveHeldRecord(HeldRecord& held) {
   return false;
 }
 
-void FolderView::TakeMess(TakeMode mode, std::string* record) {
+void FolderView::TakeMess() {
   HeldRecord held;
   const HoldResult result = HoldSelectedRecord(held);
   if (result != HoldResult::Held) {
+    // A changed file is listed again by actionDelMessExecute.
     if (!held.failure.empty()) ShowError(notifier_, held.failure);
-    // Delete and Move list again themselves.
-    if (result == HoldResult::Changed && mode == tmCopy) actionTreeClickExecute();
     return;
   }
-  if ((mode == tmCut || mode == tmCopy) && record && !ReadHeldRecordText(held, *record)) {
-    held.file.Close();
-    ShowError(notifier_, "Unable to open message file  ");
-    return;
-  }
-  if (mode == tmDelete || mode == tmCut)
-    RemoveHeldRecord(held);
-  else
-    held.file.Close();
+  RemoveHeldRecord(held);
 }
 
 void FolderView::actionDelMessExecute() {
-  TakeMess(tmDelete, nullptr);
+  TakeMess();
   actionTreeClickExecute();
 }
 

@@ -26,8 +26,9 @@ FolderView::BodyRead FolderView::ReadListedBody(size_t index, std::string& body)
   File file = OpenWhenFree(path, OpenMode::Read);
   if (!file.IsOpen()) return BodyRead::Unreadable;
   FileWindow bytes(file, std::max(messageList_[index].span.start, 0LL));
-  const bool same = ListedRecordAt(
-      bytes, index, [&](const ScannedRecord& record) { body.assign(record.lines[5]); });
+  const bool same = ListedRecordAt(bytes, index, [&](const ScannedRecord& record) {
+    body.assign(record.lines[RecordLine::Body]);
+  });
   if (bytes.failed()) return BodyRead::Unreadable;
   return same ? BodyRead::Read : BodyRead::Changed;
 }

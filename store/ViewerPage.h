@@ -16,17 +16,6 @@ bool IsHtmlBody(std::string_view body);
 // entities, every other byte (CR included) stays, framed by "<html><body>" and "</body></html>".
 std::string PlainTextPage(std::string_view body);
 
-struct ScreenPoint {
-  int x = 0;
-  int y = 0;
-};
-
-// Where the grid's pop-up menu opens for a right-button release at (x, y) within the grid.
-inline ScreenPoint PopupMenuPoint(int windowLeft, int windowTop, int gridLeft, int gridTop, int x,
-                                  int y) {
-  return {windowLeft + gridLeft + x, windowTop + gridTop + y};
-}
-
 // What the view reads at most: the page itself, one file or data: resource the page names,
 // and all the files one page names together.
 inline constexpr size_t kViewerPageLimit = size_t{64} << 20;

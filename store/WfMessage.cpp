@@ -1,6 +1,7 @@
 #include "store/WfMessage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string.h>
 #if defined(__SSE2__)
@@ -49,8 +50,8 @@ bool ReportScanEnd(ScanEnd end, Notifier& notifier) {
 
 // The record's five header texts as the message's own strings; the body is left to the caller.
 std::unique_ptr<TWfMessage> HeadersOf(const ScannedRecord& record) {
-  std::array<std::string, 6> lines;
-  for (size_t i = 0; i < 5; ++i) lines[i].assign(record.lines[i]);
+  RecordLines lines;
+  for (size_t i = 0; i < kHeaderLineCount; ++i) lines[i].assign(record.lines[i]);
   return std::make_unique<TWfMessage>(std::move(lines));
 }
 
@@ -98,21 +99,21 @@ MessageBody::MessageBody(std::string text) {
   bytes_ = std::move(own);
 }
 
-TWfMessage::TWfMessage(const std::array<std::string, 6>& lines)
-    : from(lines[1]),
-      to(lines[2]),
-      subject(lines[3]),
-      date(lines[4]),
-      body(lines[5]),
-      messageId(lines[0]) {}
+TWfMessage::TWfMessage(const RecordLines& lines)
+    : from(lines[RecordLine::From]),
+      to(lines[RecordLine::To]),
+      subject(lines[RecordLine::Subject]),
+      date(lines[RecordLine::Date]),
+      body(lines[RecordLine::Body]),
+      messageId(lines[RecordLine::MessageId]) {}
 
-TWfMessage::TWfMessage(std::array<std::string, 6>&& lines)
-    : from(std::move(lines[1])),
-      to(std::move(lines[2])),
-      subject(std::move(lines[3])),
-      date(std::move(lines[4])),
-      body(std::move(lines[5])),
-      messageId(std::move(lines[0])) {}
+TWfMessage::TWfMessage(RecordLines&& lines)
+    : from(std::move(lines[RecordLine::From])),
+      to(std::move(lines[RecordLine::To])),
+      subject(std::move(lines[RecordLine::Subject])),
+      date(std::move(lines[RecordLine::Date])),
+      body(std::move(lines[RecordLine::Body])),
+      messageId(std::move(lines[RecordLine::MessageId])) {}
 
 std::string RecordText(std::string_view identifier, std::string_view from, std::string_view to,
                        std::string_view subject, std::string_view date, std::string_view body) {
@@ -133,15 +134,6 @@ std::string RecordText(const TWfMessage& message) {
                     message.body);
 }
 
-bool WriteMessageRecord(const TWfMessage& message, File& file, Notifier& notifier) {
-  const std::string record = RecordText(message);
-  if (!file.Write(record)) {
-    ShowError(notifier, "Unable write data to message file  ");
-    return false;
-  }
-  return true;
-}
-
 ScanEnd ScanMessageRecords(ByteWindow& data,
                            const std::function<bool(const ScannedRecord&)>& visit) {
   WindowReader in(data);
@@ -149,7 +141,7 @@ ScanEnd ScanMessageRecords(ByteWindow& data,
   const long long first = p;
   // Where each text of the record begins and ends; views are made only once the whole record
   // is in the window, since reading on may move its bytes.
-  std::array<std::pair<long long, long long>, 6> texts;
+  std::array<std::pair<long long, long long>, kRecordLineCount> texts;
   ScannedRecord record;
   while (true) {
     in.keep = p;
@@ -164,7 +156,7 @@ ScanEnd ScanMessageRecords(ByteWindow& data,
     if (lineEnd < 0 || in.View(p, lineEnd) != kBeginMarker) return in.Ended(ScanEnd::Corrupted);
     p = lineEnd + 1;
 
-    for (size_t field = 0; field < 5; ++field) {
+    for (size_t field = 0; field < kHeaderLineCount; ++field) {
       lineEnd = in.Find('\n', p);
       if (lineEnd < 0) return in.Ended(ScanEnd::Corrupted);
       texts[field] = {p, lineEnd};
@@ -173,7 +165,7 @@ ScanEnd ScanMessageRecords(ByteWindow& data,
 
     const long long mark = in.Find('\x01', p);
     if (mark < 0) return in.Ended(ScanEnd::Corrupted);
-    texts[5] = {p, mark};
+    texts[RecordLine::Body] = {p, mark};
     lineEnd = in.Find('\n', mark);
     if (lineEnd < 0) {
       if (data.failed()) return ScanEnd::Unreadable;
@@ -182,7 +174,8 @@ ScanEnd ScanMessageRecords(ByteWindow& data,
     if (in.View(mark, lineEnd).find(kEndMarkerText) == std::string_view::npos)
       return ScanEnd::Corrupted;
 
-    for (size_t i = 0; i < 6; ++i) record.lines[i] = in.View(texts[i].first, texts[i].second);
+    for (size_t i = 0; i < kRecordLineCount; ++i)
+      record.lines[i] = in.View(texts[i].first, texts[i].second);
     record.span.start = begin == first ? -1 : begin - 1;
     record.span.end = lineEnd;
     if (!visit(record)) return ScanEnd::Stopped;
@@ -194,7 +187,7 @@ bool ParseMessageFile(std::string_view data, Notifier& notifier,
                       const std::function<void(std::unique_ptr<TWfMessage>)>& deliver) {
   const ScanEnd end = ScanMessageRecords(data, [&](const ScannedRecord& record) {
     auto message = HeadersOf(record);
-    message->body = std::string(record.lines[5]);
+    message->body = std::string(record.lines[RecordLine::Body]);
     deliver(std::move(message));
     return true;
   });
@@ -448,14 +441,26 @@ AppendResult AppendRecordToFile(const std::string& path, std::string_view record
                                                             : AppendResult::WriteFailed;
 }
 
-uint64_t BodyHash(std::string_view body) {
+namespace {
+
+// The digest of a body, by the vector unit's stripes (kVector, where it has SSE2) or by plain
+// arithmetic on every other machine; both give the same digest, since a send journal left by a
+// crash names records by digests of their texts and must still match after an upgrade.
+template <bool kVector>
+uint64_t DigestOf(std::string_view body) {
   constexpr uint64_t k1 = 0x9E3779B185EBCA87ULL;
   constexpr uint64_t k2 = 0xC2B2AE3D27D4EB4FULL;
   constexpr uint64_t k3 = 0x165667B19E3779F9ULL;
   auto rotl = [](uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  // Little-endian on every machine, as the vector unit reads.
   auto load = [](const char* p) {
     uint64_t v;
-    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, p, sizeof v);
+    } else {
+      v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    }
     return v;
   };
   const char* p = body.data();
@@ -464,10 +469,11 @@ uint64_t BodyHash(std::string_view body) {
   // Eight 64-bit lanes over 64 bytes at a time: a lane's bytes, mixed with a key that moves on
   // with every stripe (so that stripes do not commute), add the product of their two halves to
   // it, and go as they are into the neighbouring lane. The multiplies are 32 by 32 bits, two at
-  // a time in the vector unit, so that a body goes by at about the speed of memory.
+  // a time in the vector unit, so that a body goes by at about the speed of memory. The key of
+  // lane l is k2 (even lanes) or k1 (odd lanes), plus l / 2, plus k3 for each stripe before.
   uint64_t acc[8] = {k1, k2, k3, k1 ^ k2, k2 ^ k3, k3 ^ k1, k1 + k2, k2 + k3};
+  if constexpr (kVector) {
 #if defined(__SSE2__)
-  {
     __m128i sums[4];
     for (int i = 0; i < 4; ++i)
       sums[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 2 * i));
@@ -483,19 +489,19 @@ uint64_t BodyHash(std::string_view body) {
       key = _mm_add_epi64(key, step);
     }
     for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + 2 * i), sums[i]);
-  }
-#else
-  uint64_t key = k2;
-  for (; end - p >= 64; p += 64) {
-    uint64_t data[8];
-    for (size_t lane = 0; lane < 8; ++lane) data[lane] = load(p + 8 * lane);
-    for (size_t lane = 0; lane < 8; ++lane) {
-      const uint64_t mixed = data[lane] ^ (key + lane / 2 * k1);
-      acc[lane] += (mixed & 0xFFFFFFFFULL) * (mixed >> 32) + data[lane ^ 1];
-    }
-    key += k3;
-  }
 #endif
+  } else {
+    uint64_t stripe = 0;
+    for (; end - p >= 64; p += 64) {
+      uint64_t data[8];
+      for (size_t lane = 0; lane < 8; ++lane) data[lane] = load(p + 8 * lane);
+      for (size_t lane = 0; lane < 8; ++lane) {
+        const uint64_t mixed = data[lane] ^ ((lane % 2 == 0 ? k2 : k1) + lane / 2 + stripe);
+        acc[lane] += (mixed & 0xFFFFFFFFULL) * (mixed >> 32) + data[lane ^ 1];
+      }
+      stripe += k3;
+    }
+  }
   for (size_t lane = 0; lane < 8; ++lane) h = rotl(h ^ (acc[lane] * k1), 29) * k2 + lane;
   for (; end - p >= 8; p += 8) h = rotl(h ^ (load(p) * k2), 31) * k1 + k3;
   for (; p < end; ++p) h = rotl(h ^ (static_cast<unsigned char>(*p) * k3), 11) * k1;
@@ -505,5 +511,19 @@ uint64_t BodyHash(std::string_view body) {
   h *= k3;
   return h ^ (h >> 32);
 }
+
+#if defined(__SSE2__)
+constexpr bool kVectorDigest = true;
+#else
+constexpr bool kVectorDigest = false;
+#endif
+
+}  // namespace
+
+uint64_t BodyHash(std::string_view body) { return DigestOf<kVectorDigest>(body); }
+
+namespace testing {
+uint64_t PortableBodyHash(std::string_view body) { return DigestOf<false>(body); }
+}  // namespace testing
 
 }  // namespace wf

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -22,6 +23,14 @@ inline constexpr std::string_view kEndMarker =
     "\x01"
     "endofmessagewf"
     "\x01";
+
+// The six texts of a record in the order of its lines: five header lines, then the body.
+namespace RecordLine {
+enum : size_t { MessageId, From, To, Subject, Date, Body };
+}
+inline constexpr size_t kRecordLineCount = RecordLine::Body + 1;
+inline constexpr size_t kHeaderLineCount = RecordLine::Body;
+using RecordLines = std::array<std::string, kRecordLineCount>;
 
 // A message's body text. Copies share the bytes, which are never changed; assigning a new text
 // replaces them.
@@ -54,9 +63,9 @@ inline bool OnlyLineFeeds(std::string_view data) {
 // One message of a folder file.
 class TWfMessage {
  public:
-  // The six texts in record-line order: identifier, From, To, Subject, date, body.
-  explicit TWfMessage(const std::array<std::string, 6>& lines);
-  explicit TWfMessage(std::array<std::string, 6>&& lines);
+  // The six texts in record-line order (RecordLine).
+  explicit TWfMessage(const RecordLines& lines);
+  explicit TWfMessage(RecordLines&& lines);
 
   std::string from;
   std::string to;
@@ -75,10 +84,6 @@ std::string RecordText(std::string_view identifier, std::string_view from, std::
 // The message's record, its texts in record-line order.
 std::string RecordText(const TWfMessage& message);
 
-// Writes the message's record at the file's current position with one write. On failure shows
-// "Unable write data to message file  " and returns false; the caller closes the file.
-bool WriteMessageRecord(const TWfMessage& message, File& file, Notifier& notifier);
-
 // Where record n lies in the data: rows 1 to 8 are the bytes start + 1 .. end - 1; start is the
 // LF before the begin line (-1 when the record begins the data), end is the LF after the end
 // marker line (the data's size when none follows).
@@ -87,11 +92,11 @@ struct RecordSpan {
   long long end = 0;
 };
 
-// One record as the scanner found it: its span and its six texts (identifier, From, To,
-// Subject, date, body), which point into the scanned bytes and hold only during the visit.
+// One record as the scanner found it: its span and its six texts (by RecordLine), which point
+// into the scanned bytes and hold only during the visit.
 struct ScannedRecord {
   RecordSpan span;
-  std::array<std::string_view, 6> lines;
+  std::array<std::string_view, kRecordLineCount> lines;
 };
 
 // Unreadable: a read of the file failed part way.
@@ -145,6 +150,12 @@ AppendResult AppendRecordToFile(const std::string& path, std::string_view record
                                 int waitMilliseconds = 0);
 
 // A cheap 64-bit digest of a body, so that a listing can tell a changed body without keeping it.
+// The same on every machine: the send journal keeps digests over it across runs.
 uint64_t BodyHash(std::string_view body);
+
+namespace testing {
+// BodyHash as a machine without SSE2 computes it.
+uint64_t PortableBodyHash(std::string_view body);
+}  // namespace testing
 
 }  // namespace wf

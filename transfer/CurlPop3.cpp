@@ -15,9 +15,6 @@
 namespace wf {
 namespace {
 
-// Every response line of one command (greeting, capabilities, the answer) arrives through the
-// header callback; a sound server sends a few hundred bytes.
-constexpr size_t kMaxResponseBytes = 64 * 1024;
 // What TOP n 0 may send: the header of one message.
 constexpr size_t kMaxTopBytes = 1024 * 1024;
 // A UIDL line is a number and an identifier of at most 70 bytes.

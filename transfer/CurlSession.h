@@ -81,6 +81,11 @@ struct Bounded {
 };
 size_t CollectBounded(char* data, size_t size, size_t count, void* target);
 
+// The reply lines of one POP3 command or one SMTP message's dialogue (greeting, capabilities,
+// answers), which curl hands to the header callback: a sound server sends a few hundred bytes,
+// so this is far past any of them and still no burden when a server sends without end.
+inline constexpr size_t kMaxResponseBytes = 64 * 1024;
+
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };

@@ -14,9 +14,6 @@ constexpr const char* kLoginOptions = "AUTH=CRAM-MD5;AUTH=LOGIN;AUTH=PLAIN";
 // strips the encryption: nothing goes out.
 constexpr const char* kRefusedEncryptionText =
     "The server offers encryption but refused to start it";
-// Every reply line of one transfer (greeting, capabilities, answers); a sound server sends a
-// few hundred bytes.
-constexpr size_t kMaxRepliesBytes = 64 * 1024;
 
 // Whether a capability list (the reply lines to EHLO) offers the keyword (upper case).
 bool Offers(const std::string& lines, std::string_view keyword) {
@@ -216,7 +213,7 @@ class CurlSmtpClient final : public SmtpClient {
   bool withLogin_ = true;
   enum class Tls { Required, None };
   Tls tls_ = Tls::Required;
-  Bounded replies_{kMaxRepliesBytes};
+  Bounded replies_{kMaxResponseBytes};
   bool connected_ = false;
 };
 

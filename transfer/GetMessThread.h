@@ -69,7 +69,6 @@ class TGetMessThread {
   // The file for reading with its length in size; not open (size 0) when missing or
   // unopenable, once waitMilliseconds have passed without its holder letting go. Shows nothing.
   File OpenFileToRead(const std::string& path, long long& size, int waitMilliseconds = 0);
-  bool WriteMessageRecord(const TWfMessage& message, File& file);
 
   bool getMess = true;
   // Set by SendMess on its way out; a send ended by an unexpected exception stays Failed.

@@ -177,7 +177,7 @@ void TGetMessThread::SendMess() {
     view_.HideWindow();
   } catch (const TransferFailure& failure) {
     // Only what has not gone out stays in the Outbox, so nothing is sent twice; rewritten before
-    // the user is told, so that a box left open keeps nothing from the disk.
+    // the user is told, so that a message box left open keeps nothing from the disk.
     const bool rewritten = sentCount == 0 || rewrite();
     if (!messages.empty() && sentCount == messages.size()) sendOutcome = SendOutcome::AllSent;
     TellConnectionFailure(failure, box.GetSmtpServer(), kSmtpPort);

@@ -84,9 +84,11 @@ bool SentCopyFiled(const std::string& sentPath, long long sentBefore, const TWfM
   ScanFolderFrom(
       sentPath, [sentBefore](long long) { return sentBefore - kBefore; },
       [&](const ScannedRecord& record) {
-        found = record.span.end > sentBefore && record.lines[0] == "-1" &&
-                record.lines[1] == message.from && record.lines[2] == message.to &&
-                record.lines[3] == message.subject && record.lines[5] == message.body.view();
+        const auto& lines = record.lines;
+        found = record.span.end > sentBefore && lines[RecordLine::MessageId] == "-1" &&
+                lines[RecordLine::From] == message.from && lines[RecordLine::To] == message.to &&
+                lines[RecordLine::Subject] == message.subject &&
+                lines[RecordLine::Body] == message.body.view();
         return !found;
       },
       waitMilliseconds);

@@ -60,7 +60,7 @@ bool ReadFolderTail(const std::string& path, long long tailBytes, std::vector<Ta
   return ScanFolderFrom(
       path, [tailBytes](long long size) { return size - tailBytes; },
       [&tail](const ScannedRecord& record) {
-        tail.push_back({std::string(record.lines[0]), RecordDigest(record)});
+        tail.push_back({std::string(record.lines[RecordLine::MessageId]), RecordDigest(record)});
         return true;
       },
       waitMilliseconds);
@@ -118,14 +118,10 @@ File TGetMessThread::OpenFileToRead(const std::string& path, long long& size,
   return file;
 }
 
-bool TGetMessThread::WriteMessageRecord(const TWfMessage& message, File& file) {
-  return wf::WriteMessageRecord(message, file, notifier_);
-}
-
 // Appends the record and forces it onto the disk; on failure nothing of it stays in the file.
 // The folder file is held only for this one record, so that the user can list, view and delete
 // its messages while a transfer waits on the server, and it is let go before a failure is told:
-// the box waits for the user, and the user's listing must not wait for the box.
+// the message box waits for the user, and the user's listing must not wait for it.
 bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& folderFile) {
   const bool stored = AppendRecordToFile(folderFile, RecordText(message),
                                          kFolderFileWaitMilliseconds) == AppendResult::Ok;

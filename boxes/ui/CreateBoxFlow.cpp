@@ -44,7 +44,7 @@ bool miCreateBoxClick(TBoxesManager& boxes, Notifier& notifier, const std::strin
       return false;
     }
     if (!boxes.AddBoxFromDialog(record, dialog.cbDelMess->isChecked(), notifier)) return false;
-    addBoxToTree(record[0]);
+    addBoxToTree(record[SettingsField::Name]);
     return true;
   }
 }

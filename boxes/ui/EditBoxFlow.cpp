@@ -48,7 +48,7 @@ bool miBoxPropertiesClick(TBoxesManager& boxes, Notifier& notifier,
   const SettingsRecord stored = RecordOf(*box);
   // Nothing of the stored password is shown.
   SettingsRecord shown = stored;
-  shown[2].clear();
+  shown[SettingsField::Password].clear();
   for (;;) {
     TFormProperties dialog(parent);
     dialog.SetRecord(shown);
@@ -57,10 +57,11 @@ bool miBoxPropertiesClick(TBoxesManager& boxes, Notifier& notifier,
 
     SettingsRecord typed = dialog.Record();
     KeepUntouchedBytes(typed, shown);
-    typed[0] = stored[0];
-    typed[6] = stored[6];
+    typed[SettingsField::Name] = stored[SettingsField::Name];
+    typed[SettingsField::Path] = stored[SettingsField::Path];
     SettingsRecord values = typed;
-    if (values[2].empty()) values[2] = stored[2];
+    if (values[SettingsField::Password].empty())
+      values[SettingsField::Password] = stored[SettingsField::Password];
     const std::string problem = InputProblem(values);
     if (!problem.empty()) {
       notifier.ShowMessage(problem);

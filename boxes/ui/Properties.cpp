@@ -95,13 +95,13 @@ SettingsRecord TFormProperties::Record() const {
 }
 
 void TFormProperties::SetRecord(const SettingsRecord& record) {
-  edName->setText(Text(record[0]));
-  edEmail->setText(Text(record[1]));
-  edPassw->setText(Text(record[2]));
-  edPOP->setText(Text(record[3]));
-  edSMTP->setText(Text(record[4]));
-  cbDelMess->setChecked(record[5] == "y");
-  edPath->setText(Text(record[6]));
+  edName->setText(Text(record[SettingsField::Name]));
+  edEmail->setText(Text(record[SettingsField::Email]));
+  edPassw->setText(Text(record[SettingsField::Password]));
+  edPOP->setText(Text(record[SettingsField::PopServer]));
+  edSMTP->setText(Text(record[SettingsField::SmtpServer]));
+  cbDelMess->setChecked(record[SettingsField::DeleteFlag] == "y");
+  edPath->setText(Text(record[SettingsField::Path]));
 }
 
 void TFormProperties::KeepNameAndPath() {

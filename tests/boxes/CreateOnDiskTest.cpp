@@ -62,7 +62,7 @@ TEST_F(CreateOnDisk, MakesTheFiveFoldersAndAppendsTheRecord) {
   EXPECT_EQ(bytes.find("secret pw"), std::string::npos);
   auto entries = ParseSettings(bytes);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].record[2], "plain-old");
+  EXPECT_EQ(entries[0].record[SettingsField::Password], "plain-old");
   EXPECT_EQ(entries[1].record,
             (SettingsRecord{"Work", "me@e.org", "secret pw", "pop.e", "smtp.e", "y", path + "/"}));
 }
@@ -73,7 +73,7 @@ TEST_F(CreateOnDisk, NoSettingsFileYetAndARelativePath) {
   const std::string bytes = ReadFileBytes(dir_ / "config.wfcf");
   auto entries = ParseSettings(bytes);
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].record[6], "Boxes/");
+  EXPECT_EQ(entries[0].record[SettingsField::Path], "Boxes/");
   EXPECT_TRUE(bytes.ends_with("\ny\nBoxes/\n\n\n"));
 }
 
@@ -242,7 +242,7 @@ TEST(CreateBoxChecks, FirstMissingInputInOrder) {
   EXPECT_EQ(FirstMissingInputMessage(blanks), "");
   EXPECT_EQ(LineBreakInputMessage(full), "");
   SettingsRecord broken = full;
-  broken[3] = "pop\n.e";
+  broken[SettingsField::PopServer] = "pop\n.e";
   EXPECT_EQ(LineBreakInputMessage(broken), "Please remove the line break from the box settings");
 }
 

@@ -61,7 +61,7 @@ class EditBoxes : public ::testing::Test {
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& entry : ReadBack()) names.push_back(entry.record[0]);
+    for (const auto& entry : ReadBack()) names.push_back(entry.record[SettingsField::Name]);
     return names;
   }
 
@@ -265,7 +265,7 @@ TEST_F(EditBoxes, RemovingTheMiddleBoxKeepsEveryOtherIndex) {
   const std::string bytes = ReadFileBytes(settings_);
   EXPECT_EQ(bytes.substr(0, Prefix().size() + RecordBytes(0).size()), Prefix() + RecordBytes(0));
   EXPECT_EQ(Names(), (std::vector<std::string>{"Work", "Old"}));
-  EXPECT_EQ(ReadBack()[1].record[1], "new@e");
+  EXPECT_EQ(ReadBack()[1].record[SettingsField::Email], "new@e");
 }
 
 TEST_F(EditBoxes, TheActiveBoxMovesToTheFirstRemainingAndNewBoxesFollowTheSlots) {
@@ -290,7 +290,7 @@ TEST_F(EditBoxes, TheActiveBoxMovesToTheFirstRemainingAndNewBoxesFollowTheSlots)
   EXPECT_EQ(boxes_->GetActiveIndex(), 3);
   ASSERT_TRUE(boxes_->ReplaceBox(3, kNewValues, false, settings_, notifier_));
   ASSERT_EQ(ReadBack().size(), 1u);
-  EXPECT_EQ(ReadBack()[0].record[1], "new@e");
+  EXPECT_EQ(ReadBack()[0].record[SettingsField::Email], "new@e");
   EXPECT_TRUE(notifier_.notices.empty());
 }
 
@@ -300,7 +300,7 @@ TEST_F(EditBoxes, TheRecordIsFoundByItsValuesWhenOthersMoved) {
   WriteFileBytes(settings_, front + original_);
   ASSERT_TRUE(boxes_->ReplaceBox(1, kNewValues, false, settings_, notifier_));
   EXPECT_EQ(Names(), (std::vector<std::string>{"Other", "Work", "Home", "Old"}));
-  EXPECT_EQ(ReadBack()[2].record[1], "new@e");
+  EXPECT_EQ(ReadBack()[2].record[SettingsField::Email], "new@e");
   EXPECT_EQ(ReadFileBytes(settings_).substr(0, front.size() + spans_[1].begin),
             front + Prefix() + RecordBytes(0));
 

@@ -392,10 +392,10 @@ TEST_F(MoveCopy, CopyAfterAKillInTheMiddleOfACopyStandsWhole) {
   EXPECT_EQ(ReadFileBytes(Inbox()), inbox);
 }
 
-// While a failure's box waits for the user, a receive and a send may end: each waits for a folder
-// file as long as the transfer does, and must find it free. Every command that can fail with a
-// folder file in hand is tried, with the receive's Inbox append and the send's last steps (its
-// Sent copy, then the Outbox emptied of what went out) run while the box is up.
+// While a failure's message box waits for the user, a receive and a send may end: each waits for a
+// folder file as long as the transfer does, and must find it free. Every command that can fail with
+// a folder file in hand is tried, with the receive's Inbox append and the send's last steps (its
+// Sent copy, then the Outbox emptied of what went out) run while the message box is up.
 TEST_F(MoveCopy, NoFolderFileIsHeldWhileABoxWaits) {
   constexpr int kTransferWait = 5000;  // how long a transfer waits for a folder file
   enum class Command { Delete, Move, Copy, Save };

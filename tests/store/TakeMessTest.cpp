@@ -170,7 +170,7 @@ TEST_F(TakeMess, FailedRewriteLeavesTheOldFileByteForByte) {
     const std::string target = c.onTemporary ? Inbox() + ".tmp" : Inbox();
     testing::SetFileFault(
         [&](testing::FileOp op, const std::string& path) { return op == c.op && path == target; });
-    view.TakeMess(FolderView::tmDelete, nullptr);
+    view.TakeMess();
     testing::SetFileFault(nullptr);
     EXPECT_EQ(notifier.notices, std::vector<Notice>{ErrorBox(c.text)});
     EXPECT_EQ(ReadFileBytes(Inbox()), data);
@@ -182,7 +182,7 @@ TEST_F(TakeMess, FileHeldByAnotherOperationIsLeftAlone) {
   ListInbox(Rec(1) + Rec(2), 1);
   File held = File::Open(Inbox(), OpenMode::Write);
   ASSERT_TRUE(held.IsOpen());
-  view.TakeMess(FolderView::tmDelete, nullptr);
+  view.TakeMess();
   EXPECT_EQ(notifier.notices, std::vector<Notice>{ErrorBox("Unable to open message file  ")});
   held.Close();
   EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + Rec(2));
@@ -253,34 +253,12 @@ TEST_F(TakeMess, TemporaryLeftByACrashIsReplaced) {
   EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
 }
 
-TEST_F(TakeMess, ExtractsWithoutRemovingOrWithRemoving) {
-  const std::string data = Rec(1) + Rec(2) + Rec(3);
-  ListInbox(data, 2);
-  std::string copied = "kept:";
-  view.TakeMess(FolderView::tmCopy, &copied);
-  EXPECT_EQ(copied, "kept:\n" + Core(2) + "\n");
-  EXPECT_EQ(ReadFileBytes(Inbox()), data);
-
-  std::string cut;
-  view.TakeMess(FolderView::tmCut, &cut);
-  EXPECT_EQ(cut, std::string("\n").append(Core(2)) + "\n");
-  EXPECT_EQ(ReadFileBytes(Inbox()), Rec(1) + "\n\n\n" + Rec(3));
-  EXPECT_TRUE(notifier.notices.empty());
-
-  ListInbox(Rec(1), 1);
-  cut.clear();
-  view.TakeMess(FolderView::tmCut, &cut);
-  EXPECT_EQ(cut, Core(1) + "\n");
-  EXPECT_FALSE(FileExists(Inbox()));
-}
-
 // A real short write of the rewrite: the size limit is below what would be kept.
 TEST_F(TakeMess, RewriteCutShortBySizeLimitLeavesTheOldFile) {
   const std::string data = Rec(1, std::string(6000, 'a')) + Rec(2) + Rec(3, std::string(6000, 'c'));
   ListInbox(data, 2);
-  ASSERT_NO_FATAL_FAILURE(
-      RunUnderFileSizeLimit(4096, [&] { view.TakeMess(FolderView::tmDelete, nullptr); },
-                            {ErrorBox("Unable to write data to message file  ")}));
+  ASSERT_NO_FATAL_FAILURE(RunUnderFileSizeLimit(
+      4096, [&] { view.TakeMess(); }, {ErrorBox("Unable to write data to message file  ")}));
   EXPECT_EQ(ReadFileBytes(Inbox()), data);
   EXPECT_FALSE(FileExists(Inbox() + ".tmp"));
 }

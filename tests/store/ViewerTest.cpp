@@ -64,12 +64,6 @@ TEST(IsHtmlBody, LooksForTheTagInAnyCaseAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(IsHtmlBody(c.body), c.html) << c.body;
 }
 
-TEST(PopupMenuPoint, AddsTheWindowAndGridEdges) {
-  const ScreenPoint point = PopupMenuPoint(100, 50, 241, 8, 30, 12);
-  EXPECT_EQ(point.x, 371);
-  EXPECT_EQ(point.y, 70);
-}
-
 TEST(ResolvePageResource, OnlyFilesBelowTheFolderAndDataUrls) {
   using Kind = PageResource::Kind;
   struct Case {

@@ -28,7 +28,7 @@ std::string Rec(const std::string& id, const std::string& from, const std::strin
 }
 
 struct Expected {
-  std::array<std::string, 6> lines;  // identifier, From, To, Subject, date, body
+  RecordLines lines;
   RecordSpan span;
 };
 
@@ -89,32 +89,6 @@ TEST(RecordText, KeepsTheFormatSoundWhateverTheTextsHold) {
             "forged");
 }
 
-TEST(WriteMessageRecord, WritesTheRecordAtTheFilePosition) {
-  test::TempDir dir;
-  const std::string path = dir / kMessageFileName;
-  test::WriteFileBytes(path, "\n");
-  TWfMessage message({"-1", "a", "b", "s", "d", "body"});
-  RecordingNotifier notifier;
-  {
-    File file = File::Open(path, OpenMode::Write);
-    ASSERT_TRUE(file.SeekEnd());
-    EXPECT_TRUE(WriteMessageRecord(message, file, notifier));
-  }
-  EXPECT_EQ(test::ReadFileBytes(path),
-            std::string("\n").append(Rec("-1", "a", "b", "s", "d", "body")));
-  EXPECT_TRUE(notifier.notices.empty());
-
-  testing::SetFileFault(
-      [](testing::FileOp op, const std::string&) { return op == testing::FileOp::Write; });
-  {
-    File file = File::Open(path, OpenMode::Write);
-    EXPECT_FALSE(WriteMessageRecord(message, file, notifier));
-  }
-  testing::SetFileFault(nullptr);
-  EXPECT_EQ(notifier.notices,
-            std::vector<test::Notice>{ErrorBox("Unable write data to message file  ")});
-}
-
 struct ReadCase {
   const char* name;
   std::string data;
@@ -127,9 +101,8 @@ std::vector<ReadCase> ReadCases() {
   const std::string b = Rec("id2", "cy", "dee", "second", "02.02.2026", "two\r\nlines\nhere");
   const long long na = static_cast<long long>(a.size());
   const long long nb = static_cast<long long>(b.size());
-  const std::array<std::string, 6> la{"id1", "ann", "bob", "first", "01.02.2026", "hello"};
-  const std::array<std::string, 6> lb{"id2",    "cy",         "dee",
-                                      "second", "02.02.2026", "two\r\nlines\nhere"};
+  const RecordLines la{"id1", "ann", "bob", "first", "01.02.2026", "hello"};
+  const RecordLines lb{"id2", "cy", "dee", "second", "02.02.2026", "two\r\nlines\nhere"};
   // A move or copy appends the framed span of a record and three LF.
   const std::string copied = a + "\n" + a.substr(0, na - 2) + "\n\n\n";
   const std::string marked = "\nbeginofmessagewf\ni\nf\nt\ns\nd\nendofmessagewf\n";
@@ -190,9 +163,7 @@ TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
     for (size_t i = 0; i < c.records.size(); ++i) {
       const auto& m = read.messages[i];
       const auto& want = c.records[i].lines;
-      EXPECT_EQ(
-          (std::array<std::string, 6>{m.messageId, m.from, m.to, m.subject, m.date, m.body.str()}),
-          want)
+      EXPECT_EQ((RecordLines{m.messageId, m.from, m.to, m.subject, m.date, m.body.str()}), want)
           << "record " << i + 1;
       EXPECT_FALSE(m.sent);
       RecordSpan span;
@@ -205,7 +176,7 @@ TEST(ParseMessageFile, ReadsRecordsAndSpansAsTheTableSays) {
 }
 
 struct Scanned {
-  std::vector<std::array<std::string, 6>> lines;
+  std::vector<RecordLines> lines;
   std::vector<RecordSpan> spans;
   ScanEnd end = ScanEnd::Complete;
 };
@@ -213,8 +184,8 @@ struct Scanned {
 Scanned Scan(ByteWindow& bytes) {
   Scanned scanned;
   scanned.end = ScanMessageRecords(bytes, [&](const ScannedRecord& record) {
-    std::array<std::string, 6> lines;
-    for (size_t i = 0; i < 6; ++i) lines[i].assign(record.lines[i]);
+    RecordLines lines;
+    for (size_t i = 0; i < kRecordLineCount; ++i) lines[i].assign(record.lines[i]);
     scanned.lines.push_back(lines);
     scanned.spans.push_back(record.span);
     return true;
@@ -285,6 +256,46 @@ TEST(BodyHash, OneChangedByteOrMovedStripeGivesAnotherDigest) {
   EXPECT_EQ(BodyHash("same"), BodyHash(std::string("same")));
 }
 
+// The send journal names records by digests over BodyHash across runs: the digests stay the
+// ones this client has always written, and a machine without SSE2 computes the same ones.
+TEST(BodyHash, SameDigestsOnEveryMachineAndAcrossVersions) {
+  uint64_t state = 0x123456789ULL;
+  auto bytes = [&state](size_t size) {
+    std::string body(size, '\0');
+    for (char& c : body) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      c = static_cast<char>(state >> 56);
+    }
+    return body;
+  };
+  const std::vector<std::pair<size_t, uint64_t>> kept{
+      {0, 0x4dfd1f3b64e2506dULL},    {1, 0xd3a7725fbe197c44ULL},    {7, 0xa70c9f987533fb56ULL},
+      {8, 0x11120cbc1d6bd478ULL},    {9, 0x99dcf1e3463b2080ULL},    {63, 0x3bcb2c98209d2d13ULL},
+      {64, 0x4510a115f45535aeULL},   {65, 0x629b58d614c1e5d0ULL},   {127, 0x5262046268033ee6ULL},
+      {128, 0x8b5fb5de0d5a6fdeULL},  {129, 0xdd8ed2096ef071f9ULL},  {200, 0xaa2d28155411c02dULL},
+      {1000, 0x5df3bcc7950ca458ULL}, {4096, 0x3dcbea77e07f0e47ULL}, {65537, 0xfcff43b60cb76b90ULL},
+  };
+  for (const auto& [size, digest] : kept) {
+    const std::string body = bytes(size);
+    EXPECT_EQ(BodyHash(body), digest) << size;
+    EXPECT_EQ(testing::PortableBodyHash(body), digest) << size;
+  }
+  EXPECT_EQ(BodyHash("abc"), 0x6e4b0189b30bf862ULL);
+  EXPECT_EQ(BodyHash(std::string(300, 'a')), 0x555f2caecc9f64e8ULL);
+  for (size_t size = 0; size < 1200; ++size) {
+    const std::string body = bytes(size);
+    ASSERT_EQ(testing::PortableBodyHash(body), BodyHash(body)) << size;
+  }
+  // Every byte value in every lane of a stripe, and a lane's halves at their extremes.
+  for (int value = 0; value < 256; ++value) {
+    for (size_t at = 0; at < 64; at += 5) {
+      std::string body(192, '\xFF');
+      body[at] = static_cast<char>(value);
+      ASSERT_EQ(testing::PortableBodyHash(body), BodyHash(body)) << value << " at " << at;
+    }
+  }
+}
+
 TEST(MessageBody, CopiesShareTheTextAndAssigningReplacesIt) {
   MessageBody body;
   EXPECT_TRUE(body.empty());
@@ -311,7 +322,7 @@ TEST(LocateMessageRecord, FindsNoRecordOutsideTheListedOnes) {
 }
 
 TEST(ParseMessageFile, WrittenMessagesReadBackWhateverTheyHold) {
-  const std::vector<std::array<std::string, 6>> messages{
+  const std::vector<RecordLines> messages{
       {"message id", "", "", "", "22.12.2026", ""},
       {"", "a\nb", "c", "beginofmessagewf", "d", "\n\nbeginofmessagewf\n"},
       {"x", "y", "z", "w", "v", std::string(1, '\x01') + "endofmessagewf" + "\x01"},
@@ -319,7 +330,8 @@ TEST(ParseMessageFile, WrittenMessagesReadBackWhateverTheyHold) {
   std::string file;
   for (const auto& m : messages) {
     file += '\n';
-    file += Rec(m[0], m[1], m[2], m[3], m[4], m[5]);
+    file += Rec(m[RecordLine::MessageId], m[RecordLine::From], m[RecordLine::To],
+                m[RecordLine::Subject], m[RecordLine::Date], m[RecordLine::Body]);
   }
   Read read = ReadAll(file);
   ASSERT_TRUE(read.complete);

@@ -506,7 +506,7 @@ TEST_F(SendBesideTheStore, SaveAndMoveAtTheLastStepWaitAndLandOnce) {
 }
 
 // Shows each report on the test's own thread, which stands for the window thread: the worker
-// waits until the box has been answered, as it does for a real message box.
+// waits until the message box has been answered, as it does for a real one.
 class WindowThreadNotifier final : public Notifier {
  public:
   void MessageBox(const std::string& caption, const std::string& text, NoticeIcon icon) override {
@@ -515,7 +515,7 @@ class WindowThreadNotifier final : public Notifier {
   void ShowMessage(const std::string& text) override {
     Show({Notice::Plain, "", text, NoticeIcon::Information});
   }
-  // On the window thread: true while a box is up; false once the worker has ended, or when
+  // On the window thread: true while a message box is up; false once the worker has ended, or when
   // neither happened within the bound (timedOut).
   bool NextBox(bool& timedOut) {
     std::unique_lock lock(mutex_);
@@ -554,7 +554,7 @@ class WindowThreadNotifier final : public Notifier {
 };
 
 // While a box of the send waits for the user, the editor saves into the Outbox and the user
-// lists Sent: neither may wait for the worker, which holds no file while its box is up.
+// lists Sent: neither may wait for the worker, which holds no file while its message box is up.
 TEST_F(SentFileFaults, ABoxOfTheSendNeverHoldsUpTheWindowThread) {
   struct Case {
     const char* name;

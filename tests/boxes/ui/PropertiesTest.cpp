@@ -233,8 +233,9 @@ TEST_F(CreateBoxFlow, ChecksInOrderAndTheFreshDialogHoldsWhatWasTyped) {
     EXPECT_EQ(notifier_.notices, std::vector<Notice>{PlainMessage(c.message)});
     ASSERT_EQ(shown_.size(), 2u);
     EXPECT_EQ(shown_[1], closed_[0]);
-    EXPECT_EQ(shown_[1][2].empty(), c.message == std::string("Please introduce password"));
-    EXPECT_EQ(shown_[1][5], "y");
+    EXPECT_EQ(shown_[1][SettingsField::Password].empty(),
+              c.message == std::string("Please introduce password"));
+    EXPECT_EQ(shown_[1][SettingsField::DeleteFlag], "y");
   }
   EXPECT_EQ(boxes_.GetBoxCount(), 0);
   EXPECT_FALSE(fs::exists(working_.path() + "/config.wfcf"));
