@@ -668,7 +668,7 @@ PageText TextOfPage(std::string_view page) {
   out.text.append("\n\n");
   TextWriter writer(out);
   TagReader reader(page);
-  OpenElements open(4096);
+  OpenElements open(kTextMostDepth);
   bool blank = false;  // a blank waits to be written before the next word
   for (TagReader::Tag tag = reader.Next(); tag.token != TagReader::Token::Done && !writer.full();
        tag = reader.Next()) {

@@ -4,30 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "store/Limits.h"
+
 namespace wf {
 
-// The view lays a page out on the window thread, at a cost that grows with the page's shape:
-// twice over for each table a part lies in, with the depth of nesting for every element, and by
-// every block, line break, table cell and byte. A page is given to that layout only when its
-// cost, reckoned from its bytes as the text document's reader would take its tags, stays within
-// a bound that lays out in a fraction of a second; any other page is shown as its text.
-
-// The most elements open at once, and the most tables, that the layout is given.
-inline constexpr size_t kLayoutMostDepth = 512;
-inline constexpr size_t kLayoutMostTables = 12;
-// The layout work allowed, in units of about half a microsecond of layout (about one a byte of
-// text outside tables): some 0.3 s.
-inline constexpr double kLayoutBudget = 600000;
-
-// Whether the page is small and plain enough in shape to be laid out.
+// Whether the page is small and plain enough in shape to be laid out: its layout's cost, reckoned
+// from its bytes as the text document's reader would take its tags, within the bounds of
+// store/Limits.h.
 bool PageLayoutFits(std::string_view page);
 
 // The page's text, for a view that lays out only the lines in sight. At most kTextMostLines
 // lines, a longer one going on in the next after kTextMostLineBytes bytes (and the rest of a
 // character); beyond them a last line says the rest is not shown.
-inline constexpr size_t kTextMostLines = size_t{1} << 20;
-inline constexpr size_t kTextMostLineBytes = 10000;
-
 struct PageText {
   std::string text;  // UTF-8 as the page holds it, lines ended by LF
   // The page was the one made from a plain body, and text is that body (CR LF as LF); otherwise

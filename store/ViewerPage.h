@@ -7,6 +7,8 @@
 
 #include "platform/FileLayer.h"
 
+#include "store/Limits.h"
+
 namespace wf {
 
 // A body is shown as HTML when its lower-case form holds "<html" anywhere.
@@ -15,12 +17,6 @@ bool IsHtmlBody(std::string_view body);
 // The page made from a body that is not HTML: LF becomes "<br>", "&", "<" and ">" become their
 // entities, every other byte (CR included) stays, framed by "<html><body>" and "</body></html>".
 std::string PlainTextPage(std::string_view body);
-
-// What the view reads at most: the page itself, one file or data: resource the page names,
-// and all the files one page names together.
-inline constexpr size_t kViewerPageLimit = size_t{64} << 20;
-inline constexpr size_t kViewerResourceLimit = size_t{16} << 20;
-inline constexpr size_t kViewerPageReadBudget = size_t{64} << 20;
 
 // The file that path stands for on a page shown from folder (an absolute path): path, absolute
 // or relative to folder, with "." and ".." taken away by the letters alone. Empty when that

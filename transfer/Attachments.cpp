@@ -43,8 +43,6 @@ bool Invisible(gunichar c) {
   }
 }
 
-constexpr size_t kMemoLimit = 10000;
-
 }  // namespace
 
 bool AttachmentNames::Create(const std::string& folder, const std::string& name, File& file,

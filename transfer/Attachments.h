@@ -9,14 +9,11 @@
 #include "platform/FileLayer.h"
 
 #include "transfer/Clients.h"
+#include "transfer/Limits.h"
 
 typedef struct _GMimeObject GMimeObject;
 
 namespace wf {
-
-// Attachments stored per message; the parts after them are counted in attachmentsLeftOut and not
-// written, and the message is stored all the same.
-inline constexpr size_t kMaxAttachments = 1000;
 
 // The name an attachment is stored under: the last path component of what the message
 // proposes, without control characters, invisible format characters (such as the right-to-left

@@ -9,6 +9,8 @@
 
 #include "store/WfMessage.h"
 
+#include "transfer/Limits.h"
+
 namespace wf {
 
 // A failure of the network dialogue; its text follows "Error connection: ".
@@ -23,11 +25,6 @@ inline constexpr const char* kNoEncryptionText =
     "The server offers no encryption, so the password was not sent";
 // A response line, a response or an identifier list past what any sound server sends.
 inline constexpr const char* kOverlongAnswerText = "The server sent an answer that is too long";
-
-// The largest message a receive takes: well above what mail servers accept for delivery
-// (commonly 25 to 50 MB), and small enough that the message and its parsed text fit in the
-// memory of any desktop. A larger one stays on the server.
-inline constexpr long long kMaxMessageBytes = 100LL << 20;
 
 // Content() of a message over the size bound: nothing of it is stored, it stays on the server,
 // and the client is ready for the next message. The text names the message.
@@ -50,11 +47,6 @@ inline constexpr int kPop3Port = 110;
 inline constexpr int kPop3sPort = 995;
 inline constexpr int kSmtpPort = 25;
 inline constexpr int kSmtpsPort = 465;
-inline constexpr long kServerTimeoutMs = 60000;
-// The slowest average a transfer may keep, in bytes a second: far below any real link (a modem
-// moves 5 KB a second), so a server that sends a byte now and then is ended within a time its
-// bytes bound, while a 25 MB message on the slowest link still has seven hours.
-inline constexpr long long kSlowestRate = 1024;
 
 // A box's server text: "host", "host:port", "[v6]:port" or a bare IPv6 address.
 struct ServerAddress {

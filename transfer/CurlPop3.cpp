@@ -10,18 +10,12 @@
 
 #include "transfer/Clients.h"
 #include "transfer/CurlSession.h"
+#include "transfer/Limits.h"
 #include "transfer/MimeRender.h"
 
 namespace wf {
 namespace {
 
-// What TOP n 0 may send: the header of one message.
-constexpr size_t kMaxTopBytes = 1024 * 1024;
-// A UIDL line is a number and an identifier of at most 70 bytes.
-constexpr size_t kMaxListLineBytes = 1024;
-// The whole UIDL list: room for about half a million messages.
-constexpr long long kMaxListBytes = 32LL << 20;
-static_assert(kMaxListBytes < UINT32_MAX);
 // How much of a download is gathered before it goes to the file.
 constexpr size_t kDownloadBuffer = 256 * 1024;
 

@@ -62,9 +62,6 @@ bool IsSmtpLine(std::string_view line) {
          (line[3] == '-' || line[3] == ' ');
 }
 
-// Enough for what a server says of a refusal; a longer reply is cut.
-constexpr size_t kMaxReplyBytes = 300;
-
 std::string OnOneLine(std::string_view text) {
   std::string out;
   for (unsigned char c : text) out.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));

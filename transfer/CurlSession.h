@@ -8,12 +8,9 @@
 #include <curl/curl.h>
 
 #include "transfer/Clients.h"
+#include "transfer/Limits.h"
 
 namespace wf {
-
-// A transfer may take kGraceTimeouts time-outs for its dialogue, and one second more for each
-// kSlowestRate bytes it moves (Clients.h).
-inline constexpr long kGraceTimeouts = 3;
 
 // One easy handle on a private multi handle: the connection (and a POP3 login) lives on across
 // transfers, and every wait is cut into short slices so that a cancel ends it at once.
@@ -80,11 +77,6 @@ struct Bounded {
   bool over = false;
 };
 size_t CollectBounded(char* data, size_t size, size_t count, void* target);
-
-// The reply lines of one POP3 command or one SMTP message's dialogue (greeting, capabilities,
-// answers), which curl hands to the header callback: a sound server sends a few hundred bytes,
-// so this is far past any of them and still no burden when a server sends without end.
-inline constexpr size_t kMaxResponseBytes = 64 * 1024;
 
 struct UrlFree {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }

@@ -2,6 +2,7 @@
 
 #include "transfer/Clients.h"
 #include "transfer/CurlSession.h"
+#include "transfer/Limits.h"
 #include "transfer/MimeCompose.h"
 
 namespace wf {

@@ -18,6 +18,7 @@
 
 #include "transfer/Clients.h"
 #include "transfer/ConnectView.h"
+#include "transfer/Limits.h"
 
 namespace wf {
 
@@ -112,9 +113,6 @@ std::string TransferFolder(const TMailBox& box, const char* name);
 uint64_t RecordDigest(const ScannedRecord& record);
 // The digest of the record that these bytes (one record, as RecordText makes it) hold.
 uint64_t RecordDigest(std::string_view recordText);
-
-// How far back from its end a folder file is read for the records stored last.
-inline constexpr long long kFolderTailBytes = 4LL << 20;
 
 // One record near a folder file's end: its identifier line and its digest.
 struct TailRecord {

@@ -28,9 +28,6 @@ using mime::Take;
 using mime::Trim;
 using mime::Unref;
 
-// A header value longer than this is cut: nothing legitimate comes near it, and every copy made
-// while decoding one stays bounded.
-constexpr size_t kHeaderValueLimit = 1 << 20;
 // What the pass over a downloaded file's headers reads at a time.
 constexpr size_t kScanChunk = 64 * 1024;
 

@@ -9,23 +9,11 @@
 
 #include "transfer/Attachments.h"
 #include "transfer/Clients.h"
+#include "transfer/Limits.h"
 
 namespace wf {
 
 void EnsureGMimeInit();
-
-// Bounds on the headers of a message and of its parts. The parser keeps every header field, and
-// the parse of one field (a Subject's words, an address list) grows to many times its bytes, so
-// an 88 MB header of short lines took gigabytes. Real headers have a few hundred lines and rarely
-// pass 100 KB (where Postfix stops a header; Exchange stops at 256 KB); a part's header has a
-// handful of lines; a message has tens of parts, a digest a few hundred.
-inline constexpr long long kMaxHeaderLines = 10000;         // one header, folded lines counted
-inline constexpr long long kMaxHeaderBytes = 256LL << 10;   // one header
-inline constexpr long long kMaxAllHeaderLines = 100000;     // every header of the message
-inline constexpr long long kMaxAllHeaderBytes = 4LL << 20;  // every header of the message
-inline constexpr long long kMaxParts = 10000;               // part headers after the message's
-inline constexpr long long kMaxContainers = 1000;           // multiparts and inner messages
-inline constexpr size_t kMaxBoundaryBytes = 1000;           // a part boundary (70 in practice)
 
 // Follows a message's bytes as they arrive, line by line, through its header and the headers of
 // its parts (after each boundary a multipart declares, and at the start of an inner message),

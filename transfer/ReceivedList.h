@@ -11,8 +11,6 @@
 
 namespace wf {
 
-inline constexpr long long kReceivedListLimit = 32768;
-
 // "received.wfr" in memory: the identifiers of the messages a box has stored, oldest first,
 // held in the blocks they came in and looked up without building a string.
 class ReceivedList {

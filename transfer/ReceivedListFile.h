@@ -6,6 +6,7 @@
 
 #include "platform/Pauses.h"
 
+#include "transfer/Limits.h"
 #include "transfer/ReceivedList.h"
 
 namespace wf {

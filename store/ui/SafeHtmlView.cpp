@@ -19,6 +19,7 @@
 #include <QTextObjectInterface>
 #include <QToolTip>
 
+#include "store/Limits.h"
 #include "store/PageForm.h"
 #include "store/ViewerPage.h"
 
@@ -111,7 +112,7 @@ void SafeHtmlView::Navigate(const QString& path) {
   QString folder = QFileInfo(full).absolutePath();
   folder_ = QFile::encodeName(folder).toStdString();
   readBudget_ = kViewerPageReadBudget;
-  imageBudget_ = kImageBudget;
+  imageBudget_ = kViewerImageBudget;
   if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
   // Read here and given as text, never through the browser's own loading, which decodes by the
   // page's tag and shows a page opening with "<qt type=detail>" in a window of its own.

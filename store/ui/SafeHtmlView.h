@@ -62,9 +62,6 @@ class SafeHtmlView final : public QTextBrowser {
   // What one step of filling the text view puts in: some tens of milliseconds.
   static constexpr qsizetype kSliceChars = 32 * 1024;
 
-  // The decoded pictures of one page together.
-  static constexpr qsizetype kImageBudget = qsizetype{256} << 20;
-
   QObject* images_;        // draws the page's pictures; never reads a file itself
   std::string folder_;     // the shown file's folder, as the file system names it
   size_t readBudget_ = 0;  // what the page's resources may still read from files
