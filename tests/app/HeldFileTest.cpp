@@ -22,6 +22,7 @@
 #include "tests/support/Recorders.h"
 #include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
+#include "tests/transfer/SteppedSmtp.h"
 #include "tests/transfer/TestServers.h"
 
 namespace wf {
@@ -33,33 +34,6 @@ using test::ReadFileBytes;
 using test::WriteFileBytes;
 
 constexpr auto kBound = std::chrono::seconds(60);
-
-// Around the real client: stops after the last message went out until the test lets it end.
-class PausedSmtp final : public SmtpClient {
- public:
-  PausedSmtp(std::unique_ptr<SmtpClient> real, int last, std::promise<void>& paused,
-             std::shared_future<void> resume)
-      : real_(std::move(real)), last_(last), paused_(paused), resume_(std::move(resume)) {}
-  void Connect(const std::string& host, const std::string& userId, const std::string& login,
-               const std::string& password) override {
-    real_->Connect(host, userId, login, password);
-  }
-  bool Connected() const override { return real_->Connected(); }
-  void Disconnect() override { real_->Disconnect(); }
-  void SendMail(const OutgoingMail& mail) override {
-    real_->SendMail(mail);
-    if (++sent_ != last_) return;
-    paused_.set_value();
-    resume_.wait();
-  }
-
- private:
-  std::unique_ptr<SmtpClient> real_;
-  int last_;
-  int sent_ = 0;
-  std::promise<void>& paused_;
-  std::shared_future<void> resume_;
-};
 
 class HeldFile : public ::testing::Test, public test::StoreFixture {
  protected:
@@ -116,8 +90,13 @@ TEST_F(HeldFile, DeleteRefusedOnAFullDiskWhileASendEnds) {
   std::shared_future<void> resumed = resume.get_future().share();
   std::thread send([&] {
     TGetMessThread thread(Context([&](CancelToken cancel) -> std::unique_ptr<SmtpClient> {
-      return std::make_unique<PausedSmtp>(MakeCurlSmtpClient(std::move(cancel)), 3, paused,
-                                          resumed);
+      // Stops after the last message went out until the test lets it end.
+      return std::make_unique<test::SteppedSmtp>(MakeCurlSmtpClient(std::move(cancel)),
+                                                 [&paused, resumed](int sent) {
+                                                   if (sent != 3) return;
+                                                   paused.set_value();
+                                                   resumed.wait();
+                                                 });
     }));
     thread.SetGetMess(false);
     thread.Execute();

@@ -2,12 +2,8 @@
 // server that drips, a download left by a crash or planted as a link, a full disk, and
 // attachments named like the store's own files.
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -26,6 +22,7 @@
 #include "tests/support/Recorders.h"
 #include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
+#include "tests/transfer/ReceiveFixture.h"
 #include "tests/transfer/TestServers.h"
 
 namespace wf {
@@ -40,117 +37,15 @@ using test::ScriptedPop3;
 using test::WriteFileBytes;
 using ::testing::ElementsAre;
 
-class ReceiveBounds : public ::testing::Test {
+class ReceiveBounds : public test::ReceiveFixture {
  protected:
-  void SetUp() override { fs::create_directories(inboxFolder); }
+  void Run(const std::string& pop) { RunOn(pop); }
 
-  TMailBox Box(const std::string& pop) const {
-    return TMailBox({"box", DovecotServer::kUser, DovecotServer::kPassword, pop, "127.0.0.1:1", "n",
-                     dir.path()},
-                    false);
-  }
-
-  void Run(const std::string& pop) {
-    TransferContext context;
-    context.box = Box(pop);
-    context.makePop3 = makePop3;
-    context.view = &view;
-    context.notifier = &notifier;
-    context.pauses = &pauses;
-    context.listFolderAgain = [] {};
-    TGetMessThread thread(std::move(context));
-    thread.SetGetMess(true);
-    thread.Execute();
-  }
-
-  std::vector<TWfMessage> Inbox() const {
-    std::vector<TWfMessage> messages;
-    test::RecordingNotifier quiet;
-    ParseMessageFile(ReadFileBytes(inboxPath), quiet,
-                     [&](std::unique_ptr<TWfMessage> message) { messages.push_back(*message); });
-    EXPECT_TRUE(quiet.notices.empty()) << "Inbox file damaged";
-    return messages;
-  }
-
-  std::vector<std::string> Subjects() const {
-    std::vector<std::string> subjects;
-    for (const auto& message : Inbox()) subjects.push_back(message.subject);
-    return subjects;
-  }
-
-  std::vector<std::string> ListLines() const {
-    std::vector<std::string> lines;
-    std::string data = ReadFileBytes(listPath);
-    size_t start = 0;
-    while (start < data.size()) {
-      size_t end = data.find('\n', start);
-      lines.push_back(data.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
-
-  bool TemporaryFileLeft() const {
-    struct stat st {};
-    return ::lstat((inboxFolder + kRetrievedFileName).c_str(), &st) == 0;
-  }
-
-  static long long StatusKb(const std::string& field) {
-    std::string status = ReadFileBytes("/proc/self/status");
-    size_t at = status.find(field);
-    return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + field.size());
-  }
-
-  // A receive in a child process against the scripted server it starts there, with the child's
-  // peak memory over what it held before; what it showed comes back, the files are on the disk.
-  struct Measured {
-    bool finished = false;
-    long long peakGrowth = -1;  // bytes
-    std::vector<test::Notice> notices;
-  };
+  // A receive in a child process against a scripted server of these messages.
   Measured RunMeasured(const std::vector<ScriptedPop3::Message>& messages) {
-    const std::string report = dir / "measured";
-    pid_t child = ::fork();
-    if (child == 0) {
-      ScriptedPop3 server(messages);
-      std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-      const long long before = std::min(StatusKb("VmHWM:"), StatusKb("VmRSS:"));
-      Run(server.Address());
-      const long long peak = StatusKb("VmHWM:");
-      std::ofstream out(report);
-      out << (peak - before) * 1024 << "\n";
-      for (const auto& notice : notifier.notices)
-        out << (notice.kind == test::Notice::Box ? notice.caption : "") << "\t" << notice.text
-            << "\n";
-      out.close();
-      ::_exit(0);
-    }
-    Measured measured;
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return measured;
-    measured.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::ifstream in(report);
-    std::string line;
-    if (std::getline(in, line)) measured.peakGrowth = std::stoll(line);
-    while (std::getline(in, line)) {
-      const size_t tab = line.find('\t');
-      const std::string caption = line.substr(0, tab);
-      const std::string text = line.substr(tab + 1);
-      measured.notices.push_back(
-          caption.empty() ? PlainMessage(text)
-                          : test::Notice{test::Notice::Box, caption, text, NoticeIcon::Error});
-    }
-    return measured;
+    return ReceiveFixture::RunMeasured(
+        [&messages] { return std::make_unique<ScriptedPop3>(messages); });
   }
-
-  test::TempDir dir;
-  const std::string inboxFolder = dir / "box/Inbox/";
-  const std::string inboxPath = inboxFolder + kMessageFileName;
-  const std::string listPath = inboxFolder + kReceivedFileName;
-  test::RecordingNotifier notifier;
-  test::RecordingView view;
-  NoPauses pauses;
-  Pop3Factory makePop3;  // the real client when empty
 };
 
 std::string Refused(int n, const std::string& why) {

@@ -1,14 +1,9 @@
 // Receiving against a real Dovecot (and a scripted server for a connection cut in the middle).
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -25,6 +20,7 @@
 #include "tests/support/Recorders.h"
 #include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
+#include "tests/transfer/ReceiveFixture.h"
 #include "tests/transfer/TestServers.h"
 
 namespace wf {
@@ -47,62 +43,16 @@ std::string Numbered(const char* prefix, size_t number) {
   return text;
 }
 
-class Receive : public ::testing::Test {
+class Receive : public test::ReceiveFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.Running()) << server.Log();
-    std::filesystem::create_directories(inboxFolder);
+    ReceiveFixture::SetUp();
   }
 
-  TMailBox Box(const std::string& pop) const {
-    return TMailBox({"box", DovecotServer::kUser, DovecotServer::kPassword, pop, "127.0.0.1:1", "n",
-                     dir.path()},
-                    false);
-  }
-
+  // A receive from the test's own server unless pop names another.
   void Run(const std::string& pop = "", CancelToken cancel = nullptr, bool withBox = true) {
-    TransferContext context;
-    if (withBox) context.box = Box(pop.empty() ? server.Address() : pop);
-    if (maxMessageBytes != kMaxMessageBytes)
-      context.makePop3 = [this](CancelToken token) {
-        return MakeCurlPop3Client(std::move(token), {}, maxMessageBytes);
-      };
-    context.view = &view;
-    context.notifier = &notifier;
-    context.pauses = &pauses;
-    context.listFolderAgain = [this] { ++listings; };
-    context.cancel = std::move(cancel);
-    context.clock = clock;
-    TGetMessThread thread(std::move(context));
-    thread.SetGetMess(true);
-    thread.Execute();
-  }
-
-  std::vector<TWfMessage> Inbox() const {
-    std::vector<TWfMessage> messages;
-    test::RecordingNotifier quiet;
-    ParseMessageFile(ReadFileBytes(inboxPath), quiet,
-                     [&](std::unique_ptr<TWfMessage> message) { messages.push_back(*message); });
-    EXPECT_TRUE(quiet.notices.empty()) << "Inbox file damaged";
-    return messages;
-  }
-
-  std::vector<std::string> Subjects() const {
-    std::vector<std::string> subjects;
-    for (const auto& message : Inbox()) subjects.push_back(message.subject);
-    return subjects;
-  }
-
-  std::vector<std::string> ListLines() const {
-    std::vector<std::string> lines;
-    std::string data = ReadFileBytes(listPath);
-    size_t start = 0;
-    while (start < data.size()) {
-      size_t end = data.find('\n', start);
-      lines.push_back(data.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
+    RunOn(pop.empty() ? server.Address() : pop, std::move(cancel), withBox);
   }
 
   // Runs a receive that stops after storing the first message, before it asks the server for
@@ -127,68 +77,6 @@ class Receive : public ::testing::Test {
     EXPECT_TRUE(reached) << "the receive never reached the second message";
   }
 
-  // A receive in a child process against the server that makeServer starts there, with the
-  // child's peak memory measured over what it held before the receive (the server's few
-  // buffers count too). Forking first keeps any thread from holding a lock across the fork.
-  // What the child showed and what the server was sent come back; the files are on the disk.
-  struct Measured {
-    bool finished = false;
-    long long peakGrowth = -1;  // bytes
-    std::vector<test::Notice> notices;
-    std::vector<std::string> commands;
-    std::string address;  // the server's
-  };
-  Measured RunMeasured(const std::function<std::unique_ptr<ScriptedPop3>()>& makeServer) {
-    const std::string report = dir / "measured";
-    pid_t child = ::fork();
-    if (child == 0) {
-      auto server = makeServer();
-      // Resets the peak to what is resident now; without it the peak so far is the base.
-      std::ofstream("/proc/self/clear_refs") << "5";
-      const long long before = std::min(StatusKb("VmHWM:"), StatusKb("VmRSS:"));
-      Run(server->Address());
-      const long long peak = StatusKb("VmHWM:");
-      const auto commands = server->Commands();
-      const std::string address = server->Address();
-      server.reset();
-      std::ofstream out(report);
-      out << address << "\n" << (peak - before) * 1024 << "\n" << commands.size() << "\n";
-      for (const auto& command : commands) out << command << "\n";
-      for (const auto& notice : notifier.notices)
-        out << (notice.kind == test::Notice::Box ? notice.caption : "") << "\t" << notice.text
-            << "\n";
-      out.close();
-      ::_exit(0);
-    }
-    Measured measured;
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return measured;
-    measured.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::ifstream in(report);
-    std::string line;
-    std::getline(in, measured.address);
-    if (std::getline(in, line)) measured.peakGrowth = std::stoll(line);
-    size_t commands = 0;
-    if (std::getline(in, line)) commands = std::stoul(line);
-    for (size_t i = 0; i < commands && std::getline(in, line); ++i)
-      measured.commands.push_back(line);
-    while (std::getline(in, line)) {
-      const size_t tab = line.find('\t');
-      const std::string caption = line.substr(0, tab);
-      const std::string text = line.substr(tab + 1);
-      measured.notices.push_back(
-          caption.empty() ? test::PlainMessage(text)
-                          : test::Notice{test::Notice::Box, caption, text, NoticeIcon::Error});
-    }
-    return measured;
-  }
-
-  static long long StatusKb(const std::string& field) {
-    std::string status = ReadFileBytes("/proc/self/status");
-    size_t at = status.find(field);
-    return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + field.size());
-  }
-
   // What a child process showed, each text followed by "|", for the parent to read.
   void SaveNoticeTexts(const std::string& path) const {
     std::string texts;
@@ -196,25 +84,11 @@ class Receive : public ::testing::Test {
     test::WriteFileBytes(path, texts);
   }
 
-  bool TemporaryFileLeft() const {
-    return std::filesystem::exists(inboxFolder + kRetrievedFileName);
-  }
-
   void DeliverNumbered(int from, int to, const std::string& body = "text\r\n") {
     for (int i = from; i <= to; ++i) server.Deliver(test::Mail(Numbered("m", i), body));
   }
 
-  test::TempDir dir;
   DovecotServer server;
-  const std::string inboxFolder = dir / "box/Inbox/";
-  const std::string inboxPath = inboxFolder + "message.wfmg";
-  const std::string listPath = inboxFolder + "received.wfr";
-  test::RecordingNotifier notifier;
-  test::RecordingView view;
-  NoPauses pauses;
-  int listings = 0;
-  long long maxMessageBytes = kMaxMessageBytes;
-  std::function<std::chrono::steady_clock::time_point()> clock;  // the steady clock when empty
 };
 
 TEST_F(Receive, FirstReceiveStoresEveryMessageAndASecondStoresNothing) {

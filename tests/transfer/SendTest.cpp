@@ -27,6 +27,7 @@
 #include "tests/support/Recorders.h"
 #include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
+#include "tests/transfer/SteppedSmtp.h"
 #include "tests/transfer/TestServers.h"
 
 namespace wf {
@@ -51,28 +52,6 @@ std::string Records(const std::vector<Outgoing>& messages) {
     data += RecordText("message id", m.from, m.to, m.subject, "01/01/24", m.body);
   return data;
 }
-
-// Around a real client: runs a step of the test right after a given message went out.
-class SteppedSmtp final : public SmtpClient {
- public:
-  SteppedSmtp(std::unique_ptr<SmtpClient> real, std::function<void(int)> after)
-      : real_(std::move(real)), after_(std::move(after)) {}
-  void Connect(const std::string& host, const std::string& userId, const std::string& login,
-               const std::string& password) override {
-    real_->Connect(host, userId, login, password);
-  }
-  bool Connected() const override { return real_->Connected(); }
-  void Disconnect() override { real_->Disconnect(); }
-  void SendMail(const OutgoingMail& mail) override {
-    real_->SendMail(mail);
-    after_(++sent_);
-  }
-
- private:
-  std::unique_ptr<SmtpClient> real_;
-  std::function<void(int)> after_;
-  int sent_ = 0;
-};
 
 class Send : public ::testing::Test {
  protected:
@@ -310,7 +289,7 @@ TEST_F(SendToSink, SaveDuringTheSendLandsInTheOutbox) {
   test::WriteFileBytes(outboxPath, Records({{"", "bob@example.test", "first", "1"},
                                             {"", "bob@example.test", "second", "2"}}));
   Run([&](CancelToken cancel) -> std::unique_ptr<SmtpClient> {
-    return std::make_unique<SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
+    return std::make_unique<test::SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
       if (sent != 1) return;
       // The editor's own save, which may not wait: the send holds no lock on the network.
       test::RecordingNotifier editor;
@@ -472,7 +451,7 @@ TEST_F(SendBesideTheStore, SaveAndMoveAtTheLastStepWaitAndLandOnce) {
       return false;
     });
     Run([&](CancelToken cancel) -> std::unique_ptr<SmtpClient> {
-      return std::make_unique<SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
+      return std::make_unique<test::SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
         if (!c.saveOnTheNetwork || sent != 1) return;
         test::RecordingNotifier quiet;
         EXPECT_TRUE(SaveMessage(BoxFolder(), "", "bob@example.test", "saved on the network", "3",
@@ -685,7 +664,7 @@ TEST_F(SendToRefusingSink, TheOutboxLosesExactlyTheRecordsThatWentOut) {
     notifier.notices.clear();
     const size_t before = server_->Received().size();
     Run([&](CancelToken cancel) -> std::unique_ptr<SmtpClient> {
-      return std::make_unique<SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
+      return std::make_unique<test::SteppedSmtp>(MakeCurlSmtpClient(cancel), [&](int sent) {
         if (sent != 1) return;
         if (c2.replaced)
           EXPECT_EQ(ReplaceFileAtomically(outboxPath, c2.during), ReplaceResult::Ok);
