@@ -125,6 +125,7 @@ SafeHtmlView::SafeHtmlView(QWidget* parent)
   text_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   text_->hide();
   textFont_ = text_->font();
+  textTabs_ = text_->tabStopDistance();
   filler_->setInterval(0);
   connect(filler_, &QTimer::timeout, this, &SafeHtmlView::FillSlice);
 }
@@ -184,7 +185,9 @@ void SafeHtmlView::ShowText(QString text, bool plainBody) {
   // text of an HTML page has its blanks run together and keeps the usual one.
   const QFont font = plainBody ? fixedFont_ : textFont_;
   text_->setFont(font);
-  text_->setTabStopDistance(8 * QFontMetricsF(font).horizontalAdvance(QLatin1Char(' ')));
+  // A plain mail's tabs stop every eight columns, as where it was written.
+  text_->setTabStopDistance(plainBody ? 8 * QFontMetricsF(font).horizontalAdvance(QLatin1Char(' '))
+                                      : textTabs_);
   text_->setGeometry(rect());
   text_->show();
   text_->raise();

@@ -83,6 +83,7 @@ class SafeHtmlView final : public QTextBrowser {
   qsizetype filled_ = 0;
   QFont fixedFont_;  // a plain body's
   QFont textFont_;   // the text of an HTML page's
+  qreal textTabs_ = 0;
 };
 
 }  // namespace wf
