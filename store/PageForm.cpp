@@ -548,20 +548,9 @@ constexpr std::string_view kPlainTail = "</body></html>";
 // The body a plain page was made from, when the page is one: nothing but text, "<br>" and the
 // three entities between the frame.
 bool PlainBodyText(std::string_view page, PageText& out) {
-  if (page.size() < kPlainHead.size() + kPlainTail.size() || !page.starts_with(kPlainHead) ||
-      !page.ends_with(kPlainTail)) {
-    return false;
-  }
+  if (!IsPlainTextPage(page)) return false;
   const std::string_view inner =
       page.substr(kPlainHead.size(), page.size() - kPlainHead.size() - kPlainTail.size());
-  for (size_t i = FindAny(inner, 0, "<>&"); i < inner.size();) {
-    size_t length = 0;
-    for (std::string_view made : {"<br>", "&amp;", "&lt;", "&gt;"}) {
-      if (inner.substr(i).starts_with(made)) length = made.size();
-    }
-    if (length == 0) return false;
-    i = FindAny(inner, i + length, "<>&");
-  }
   out.text.reserve(inner.size());
   TextWriter writer(out);
   for (size_t i = 0; i < inner.size() && !writer.full();) {
@@ -593,6 +582,24 @@ bool PlainBodyText(std::string_view page, PageText& out) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 }  // namespace
+
+bool IsPlainTextPage(std::string_view page) {
+  if (page.size() < kPlainHead.size() + kPlainTail.size() || !page.starts_with(kPlainHead) ||
+      !page.ends_with(kPlainTail)) {
+    return false;
+  }
+  const std::string_view inner =
+      page.substr(kPlainHead.size(), page.size() - kPlainHead.size() - kPlainTail.size());
+  for (size_t i = FindAny(inner, 0, "<>&"); i < inner.size();) {
+    size_t length = 0;
+    for (std::string_view made : {"<br>", "&amp;", "&lt;", "&gt;"}) {
+      if (inner.substr(i).starts_with(made)) length = made.size();
+    }
+    if (length == 0) return false;
+    i = FindAny(inner, i + length, "<>&");
+  }
+  return true;
+}
 
 bool PageLayoutFits(std::string_view page) {
   TagReader reader(page);

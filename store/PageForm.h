@@ -13,6 +13,11 @@ namespace wf {
 // store/Limits.h.
 bool PageLayoutFits(std::string_view page);
 
+// Whether the page has the shape of the one made from a plain body: nothing but text, "<br>" and
+// the entities of "&", "<" and ">" between "<html><body>" and "</body></html>". An HTML body may
+// have that shape too; only where the page lies tells them apart.
+bool IsPlainTextPage(std::string_view page);
+
 // The page's text, for a view that lays out only the lines in sight. At most kTextMostLines
 // lines, a longer one going on in the next after kTextMostLineBytes bytes (and the rest of a
 // character); beyond them a last line says the rest is not shown.

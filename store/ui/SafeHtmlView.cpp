@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QHelpEvent>
 #include <QImageReader>
 #include <QPainter>
@@ -19,6 +22,7 @@
 #include <QTextObjectInterface>
 #include <QToolTip>
 
+#include "store/FolderFiles.h"
 #include "store/Limits.h"
 #include "store/PageForm.h"
 #include "store/ViewerPage.h"
@@ -88,13 +92,28 @@ bool ShownFormat(const QByteArray& format) {
   return false;
 }
 
+// The system's fixed-width font; where the font database cannot vouch for it being fixed-width
+// (a font that does not say so), a family the database knows to be, of the same size.
+QFont FixedWidthFont() {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  if (QFontInfo(font).fixedPitch()) return font;
+  for (const QString& family : QFontDatabase::families(QFontDatabase::Latin)) {
+    if (!QFontDatabase::isFixedPitch(family) || QFontDatabase::isPrivateFamily(family)) continue;
+    QFont known = font;
+    known.setFamilies({family});
+    if (QFontInfo(known).fixedPitch()) return known;
+  }
+  return font;
+}
+
 }  // namespace
 
 SafeHtmlView::SafeHtmlView(QWidget* parent)
     : QTextBrowser(parent),
       images_(new PageImages(this)),
       text_(new QPlainTextEdit(this)),
-      filler_(new QTimer(this)) {
+      filler_(new QTimer(this)),
+      fixedFont_(FixedWidthFont()) {
   setOpenLinks(false);
   setOpenExternalLinks(false);
   document()->documentLayout()->registerHandler(QTextFormat::ImageObject, images_);
@@ -102,7 +121,12 @@ SafeHtmlView::SafeHtmlView(QWidget* parent)
   text_->setReadOnly(true);
   text_->setUndoRedoEnabled(false);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Long lines wrap at the view's width, within a word when it is longer than a line.
+  text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  text_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   text_->hide();
+  textFont_ = text_->font();
+  textTabs_ = text_->tabStopDistance();
   filler_->setInterval(0);
   connect(filler_, &QTimer::timeout, this, &SafeHtmlView::FillSlice);
 }
@@ -132,7 +156,13 @@ void SafeHtmlView::Navigate(const QString& path) {
   document()->setBaseUrl(QUrl::fromLocalFile(folder));
   if (read == FolderRead::TooLarge) {
     ShowHtml(TooLargePage());
-  } else if (PageLayoutFits(bytes)) {
+    return;
+  }
+  // The page made from a plain body is shown as that body, its blanks and lines as they are; an
+  // HTML body of the same shape lies in the other file and is shown as HTML.
+  const bool plain =
+      QFileInfo(full).fileName() == QLatin1String(kPlainPageName) && IsPlainTextPage(bytes);
+  if (!plain && PageLayoutFits(bytes)) {
     ShowHtml(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
   } else {
     // Each copy let go as soon as the next is made: a page may be tens of megabytes.
@@ -140,7 +170,7 @@ void SafeHtmlView::Navigate(const QString& path) {
     std::string().swap(bytes);
     QString shown = QString::fromUtf8(text.text.data(), static_cast<qsizetype>(text.text.size()));
     std::string().swap(text.text);
-    ShowText(std::move(shown));
+    ShowText(std::move(shown), plain);
   }
 }
 
@@ -150,8 +180,15 @@ void SafeHtmlView::ShowHtml(const QString& page) {
   setHtml(page);
 }
 
-void SafeHtmlView::ShowText(QString text) {
+void SafeHtmlView::ShowText(QString text, bool plainBody) {
   setHtml(QString());
+  // A plain mail's columns (tables, quotes, signatures) line up only in a fixed-width font; the
+  // text of an HTML page has its blanks run together and keeps the usual one.
+  const QFont font = plainBody ? fixedFont_ : textFont_;
+  text_->setFont(font);
+  // A plain mail's tabs stop every eight columns, as where it was written.
+  text_->setTabStopDistance(plainBody ? 8 * QFontMetricsF(font).horizontalAdvance(QLatin1Char(' '))
+                                      : textTabs_);
   text_->setGeometry(rect());
   text_->show();
   text_->raise();
@@ -178,6 +215,19 @@ void SafeHtmlView::FillSlice() {
   filler_->stop();
   pending_ = QString();
   filled_ = 0;
+}
+
+QAbstractScrollArea* SafeHtmlView::ShownView() {
+  if (ShowsText()) return text_;
+  return this;
+}
+
+QString SafeHtmlView::ShownText() const {
+  // What has gone in so far and what is still to come: the text the view is showing.
+  if (!ShowsText()) return toPlainText();
+  QString shown = text_->toPlainText();
+  shown.append(QStringView(pending_).mid(filled_));
+  return shown;
 }
 
 void SafeHtmlView::resizeEvent(QResizeEvent* event) {

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <string>
 
+#include <QAbstractScrollArea>
 #include <QEvent>
+#include <QFont>
 #include <QImage>
 #include <QPlainTextEdit>
 #include <QPoint>
@@ -23,6 +25,8 @@ namespace wf {
 // A page whose layout would hold the window (deep tables or nesting, a great many lines or cells,
 // a long text) is shown instead as its text, in a plain view over this one that lays out only the
 // lines in sight and is filled a slice at a time, so that the window answers all the while.
+// The page made from a plain body is shown in that plain view too, whatever its size, as the body
+// it was made from: blanks and line breaks as they are, in a fixed-width font, long lines wrapped.
 class SafeHtmlView final : public QTextBrowser {
   Q_OBJECT
 
@@ -45,6 +49,10 @@ class SafeHtmlView final : public QTextBrowser {
   bool ShowsText() const { return !text_->isHidden(); }
   // The text is still going into the view.
   bool Filling() const { return filler_->isActive(); }
+  // Whichever of the two views shows the page: the one to scroll or page through.
+  QAbstractScrollArea* ShownView();
+  // The text the page shows, in whichever view, including what is still to go in.
+  QString ShownText() const;
 
  protected:
   bool event(QEvent* event) override;
@@ -56,7 +64,7 @@ class SafeHtmlView final : public QTextBrowser {
   void ShowTitle(const QPoint& at, const QPoint& globalAt);
   QImage DecodeImage(const std::string& bytes);
   void ShowHtml(const QString& page);
-  void ShowText(QString text);
+  void ShowText(QString text, bool plainBody);
   void FillSlice();
 
   // What one step of filling the text view puts in: some tens of milliseconds.
@@ -70,6 +78,9 @@ class SafeHtmlView final : public QTextBrowser {
   QTimer* filler_;
   QString pending_;  // the text, of which filled_ characters are in the view
   qsizetype filled_ = 0;
+  QFont fixedFont_;  // a plain body's
+  QFont textFont_;   // the text of an HTML page's
+  qreal textTabs_ = 0;
 };
 
 }  // namespace wf

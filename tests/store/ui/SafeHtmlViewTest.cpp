@@ -30,6 +30,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QFontInfo>
 #include <QHelpEvent>
 #include <QImage>
 #include <QScrollBar>
@@ -157,13 +158,15 @@ TEST_F(SafeView, ShowsTheFileAnewWhenTheSameNameIsRewritten) {
   SafeHtmlView view;
   WriteFileBytes(dir / "html1.tmp", "<html><body>first</body></html>");
   view.Navigate(Path("html1.tmp"));
-  EXPECT_EQ(view.toPlainText(), "first");
+  EXPECT_EQ(view.ShownText(), "first");
   WriteFileBytes(dir / "html1.tmp", "<html><body>second</body></html>");
   view.Navigate(Path("html1.tmp"));
-  EXPECT_EQ(view.toPlainText(), "second");
+  EXPECT_EQ(view.ShownText(), "second");
   WriteFileBytes(dir / "clear.tmp", "<html></html>");
   view.Navigate(Path("clear.tmp"));
-  EXPECT_EQ(view.toPlainText(), "");
+  EXPECT_EQ(view.ShownText(), "");
+  EXPECT_FALSE(view.ShowsText());
+  EXPECT_EQ(view.ShownView(), &view);
 }
 
 // Which files of one folder anyone opened or read since the watch began. The kernel queues an
@@ -374,6 +377,31 @@ TEST_F(ReachingOut, ReadsNothingOutsideTheShownFilesFolder) {
     EXPECT_FALSE(HasTextColored(*view.document(), QColor("#123456")));
     EXPECT_FALSE(view.toPlainText().contains("fifo-secret"));
   }
+}
+
+// A plain mail that spells out markup naming the folder's files and others is shown as those
+// letters: the page alone is read.
+TEST_F(ReachingOut, APlainMailNamingFilesShowsTheNamesAndReadsNothing) {
+  const std::string body = "<img src=\"pic.png\">  <img src=\"file://" + outside +
+                           "/secret.png\">\n<link rel=\"stylesheet\" href=\"style.css\">\n"
+                           "<p style=\"background-image: url(fifo)\">x</p> &amp; <a href=\"" +
+                           outside + "/fifo\">link</a>\n";
+  WriteFileBytes(mail + "/html1.tmp", PlainTextPage(body));
+  OpenWatch outsideOpens(outside);
+  OpenWatch mailOpens(mail);
+  const ScopedCwd cwd(outside);
+  SafeHtmlView view;
+  view.resize(400, 300);
+  view.show();
+  view.Navigate(QString::fromStdString(mail + "/html1.tmp"));
+  ASSERT_TRUE(view.ShowsText());
+  for (int i = 0; i < 2; ++i) {
+    view.TextForm()->viewport()->repaint();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(view.ShownText().toStdString(), body);
+  EXPECT_EQ(outsideOpens.Opened(), std::set<std::string>{});
+  EXPECT_EQ(mailOpens.Opened(), std::set<std::string>{"html1.tmp"});
 }
 
 TEST_F(ReachingOut, ShowsWhatTheFolderHolds) {
@@ -672,6 +700,90 @@ TEST_F(ShownMail, AnHtmlMailTaggedWithAnotherCharsetShowsItsOwnCharacters) {
   SafeHtmlView shown;
   shown.Navigate(QString::fromStdString(window.navigated.back()));
   EXPECT_EQ(shown.toPlainText(), QString::fromUtf8("Un caf\xC3\xA9 cr\xC3\xA8me"));
+}
+
+// Where the view draws the character at column of the shown text's line.
+QPoint DrawnAt(const QPlainTextEdit& text, int line, int column) {
+  QTextCursor at(text.document()->findBlockByNumber(line));
+  at.setPosition(at.position() + column);
+  return text.cursorRect(at).topLeft();
+}
+
+// A plain mail as the viewer writes it and the view shows it: its columns line up as they do in
+// the mail (a table, an indent, a run of blanks, a tab), and a line longer than the view wraps.
+TEST_F(ShownMail, APlainMailKeepsItsColumnsAndWrapsItsLongLines) {
+  const std::string longLine(600, 'x');
+  const std::string body =
+      "+------+-----+\n"
+      "| Name | Qty |\n"
+      "| iiii |  12 |\n"
+      "| WWWW |   3 |\n"
+      "        indented by eight\n"
+      "\ttabbed\n"
+      "a        b & <c>\r\n" +
+      longLine + "\nlast";
+  ListInbox(RecordText("1", "a", "b", "table", "d", body), 1);
+  view.sgMessagesSelectCell(1);
+  ASSERT_EQ(window.navigated.back(), Folder("Work", "Inbox") + "/html1.tmp");
+  EXPECT_EQ(ReadFileBytes(window.navigated.back()), PlainTextPage(body));
+  SafeHtmlView shown;
+  shown.resize(500, 400);
+  shown.show();
+  shown.Navigate(QString::fromStdString(window.navigated.back()));
+  ASSERT_TRUE(shown.ShowsText());
+  const QPlainTextEdit& text = *shown.TextForm();
+  ASSERT_EQ(shown.ShownView(), &text);
+  text.viewport()->repaint();
+  // The body as it was sent, CR LF as one line break.
+  std::string expected = body;
+  expected.erase(expected.find('\r'), 1);
+  EXPECT_EQ(shown.ShownText().toStdString(), expected);
+  EXPECT_TRUE(QFontInfo(text.font()).fixedPitch()) << QFontInfo(text.font()).family().toStdString();
+  // Each column is drawn at one place on every line.
+  const int column7 = DrawnAt(text, 0, 7).x();
+  for (int line = 1; line < 4; ++line) EXPECT_EQ(DrawnAt(text, line, 7).x(), column7) << line;
+  const int column8 = DrawnAt(text, 0, 8).x();
+  EXPECT_EQ(DrawnAt(text, 4, 8).x(), column8);  // after eight blanks
+  EXPECT_EQ(DrawnAt(text, 5, 1).x(), column8);  // after a tab
+  EXPECT_EQ(DrawnAt(text, 6, 9).x(), DrawnAt(text, 0, 9).x());
+  EXPECT_GT(DrawnAt(text, 0, 1).x(), DrawnAt(text, 0, 0).x());
+  // The long line goes on below itself, inside the view: nothing to scroll sideways.
+  const QPoint start = DrawnAt(text, 7, 0);
+  const QPoint end = DrawnAt(text, 7, static_cast<int>(longLine.size()) - 1);
+  EXPECT_GT(end.y(), start.y());
+  EXPECT_LT(end.x(), text.viewport()->width());
+  EXPECT_EQ(text.horizontalScrollBar()->maximum(), 0);
+  EXPECT_GT(DrawnAt(text, 8, 0).y(), end.y());
+  // Text only: nothing on it can be edited, nor anything but selected.
+  EXPECT_TRUE(text.isReadOnly());
+  EXPECT_EQ(text.textInteractionFlags(), Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+}
+
+// A body the viewer takes as HTML is shown as HTML, even where its page has the plain page's
+// shape: its blanks run together as a browser runs them.
+TEST_F(ShownMail, AnHtmlMailIsShownAsHtmlWhateverItsShape) {
+  const struct {
+    const char* name;
+    std::string body;
+    QString shown;
+  } cases[] = {
+      {"plain text naming a tag", "Use   the <HTML>   tag\n  here", "Use the tag here"},
+      {"the plain page's shape", "<html><body>a   b &amp; c<br>d</body></html>", "a b & c\nd"},
+      {"markup", "<html><body><b>bold</b>   <i>it</i></body></html>", "bold it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListInbox(RecordText("1", "a", "b", "s", "d", c.body), 1);
+    view.sgMessagesSelectCell(1);
+    ASSERT_EQ(window.navigated.back(), Folder("Work", "Inbox") + "/html.tmp");
+    EXPECT_EQ(ReadFileBytes(window.navigated.back()), c.body);
+    SafeHtmlView shown;
+    shown.Navigate(QString::fromStdString(window.navigated.back()));
+    EXPECT_FALSE(shown.ShowsText());
+    EXPECT_EQ(shown.ShownView(), &shown);
+    EXPECT_EQ(shown.ShownText(), c.shown);
+    EXPECT_EQ(shown.toPlainText(), c.shown);
+  }
 }
 
 // Records what would have been handed to the desktop.
