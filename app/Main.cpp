@@ -282,6 +282,20 @@ void TMainForm::MessagesReset() {
         model_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
   restoringGridSelection_ = false;
+  ShowListedRows();
+}
+
+void TMainForm::ShowListedRows() {
+  // The grid keeps its rows and the place it was scrolled to, which can lie below every row of a
+  // short folder: bring the folder's own rows into view, the newest one in a long folder. From
+  // the top, the last message comes to the bottom edge, never under the empty rows.
+  // The reset lays the rows out later; the scroll range must know them now.
+  sgMessages->doItemsLayout();
+  sgMessages->scrollToTop();
+  const int listed = static_cast<int>(folderView_->messageList().size());
+  if (listed > 0) {
+    sgMessages->scrollTo(model_->index(listed - 1, 0), QAbstractItemView::EnsureVisible);
+  }
 }
 
 int TMainForm::SelectedGridRow() {

@@ -156,6 +156,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void PostSerialized(Work kind, std::function<void()> work);
   // A listing of the tree's selection as it is now, whenever the listing gets to run.
   std::function<void()> ListingOfSelection();
+  // Scrolls the grid to the listed messages.
+  void ShowListedRows();
   void OnTreeSelectionChanged();
   void OnGridCurrentRowChanged(int modelRow);
   QPoint PopupPoint(const QPoint& gridPos) const;

@@ -438,6 +438,46 @@ TEST_F(MainFormTest, SelectingARowShowsItAndTheListingKeepsTheRowSelected) {
   EXPECT_TRUE(notifier.notices.empty());
 }
 
+// The grid keeps its rows and its selection from folder to folder; what it shows after a listing
+// is the listed folder's own messages, the newest of a long one, never only empty rows.
+TEST_F(MainFormTest, AListingScrollsTheGridToTheFoldersOwnMessages) {
+  WriteBoxes({"A"});
+  std::string inbox;
+  for (int i = 0; i < 70; ++i) inbox += Record("ann@x", "in" + std::to_string(i));
+  WriteFolder("A", "Inbox", inbox);
+  WriteFolder("A", "Sent", Record("me@x", "sent"));
+  auto form = MakeForm();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  QTableView* grid = form->sgMessages;
+  const QRect viewport = grid->viewport()->rect();
+  auto rowRect = [&](int modelRow) { return grid->visualRect(grid->model()->index(modelRow, 0)); };
+  ASSERT_LT(viewport.height(), 40 * 20) << "the grid must be shorter than the long folder";
+
+  Click(form->treeView, Node(*form, 0, 0));
+  ASSERT_EQ(form->folderView().messageList().size(), 70u);
+  EXPECT_TRUE(viewport.contains(rowRect(69))) << "the newest message";
+  EXPECT_GT(grid->rowAt(0), 0) << "scrolled down to it";
+  EXPECT_GE(rowRect(70).top(), rowRect(69).bottom()) << "no empty row in front of it";
+
+  // A row low in the long folder is selected, then the one-message folder is listed.
+  grid->scrollToBottom();
+  ClickGridRow(*form, grid->rowAt(viewport.height() / 2));
+  const int selected = form->SelectedGridRow();
+  ASSERT_GT(selected, 40);
+  Click(form->treeView, Node(*form, 0, 2));
+  ASSERT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"me@x"}));
+  EXPECT_TRUE(rowRect(0).intersects(viewport)) << "the folder's one message is in view";
+  EXPECT_EQ(grid->rowAt(0), 0);
+  EXPECT_EQ(form->SelectedGridRow(), selected) << "the selection is not moved";
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+
+  // Back to the long folder from the top: its newest message again.
+  grid->scrollToTop();
+  Click(form->treeView, Node(*form, 0, 0));
+  EXPECT_TRUE(viewport.contains(rowRect(69)));
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
 // The view reads a message's body from the file when its row is chosen: a file changed since
 // the listing is said to have changed and listed again, and nothing of the old rows is shown.
 TEST_F(MainFormTest, ARowWhoseRecordChangedSinceTheListingListsTheFolderAgain) {
