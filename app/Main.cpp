@@ -1,12 +1,17 @@
 #include "app/Main.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 
 #include "platform/FileLayer.h"
 
@@ -62,6 +67,7 @@ TMainForm::~TMainForm() {
   // The children outlive this part of the object: nothing of theirs may call back into it.
   treeView->viewport()->removeEventFilter(this);
   sgMessages->viewport()->removeEventFilter(this);
+  for (QObject* paged : PagedWidgets()) paged->removeEventFilter(this);
   treeView->disconnect(this);
   sgMessages->selectionModel()->disconnect(this);
   // The grid's model reads the listing: let the view drop it before the listing goes.
@@ -103,6 +109,8 @@ void TMainForm::BuildControls() {
   sgMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
   sgMessages->setShowGrid(true);
   sgMessages->setWordWrap(false);
+  // Tab leaves the grid for the next control instead of walking its cells.
+  sgMessages->setTabKeyNavigation(false);
   sgMessages->verticalHeader()->hide();
   sgMessages->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   sgMessages->verticalHeader()->setDefaultSectionSize(20);
@@ -117,6 +125,17 @@ void TMainForm::BuildControls() {
 
   cppWebBrowser = new SafeHtmlView;
   cppWebBrowser->setObjectName("cppWebBrowser");
+  cppWebBrowser->setFocusPolicy(Qt::StrongFocus);
+  // Paging keys page through the shown message from the grid and from the view in either form.
+  for (QObject* paged : PagedWidgets()) paged->installEventFilter(this);
+
+  // The Delete key in the grid gives the grid's Delete, whatever the "Message" menu shows.
+  auto* deleteKey = new QAction(sgMessages);
+  deleteKey->setObjectName("actionDelKey");
+  deleteKey->setShortcut(QKeySequence(Qt::Key_Delete));
+  deleteKey->setShortcutContext(Qt::WidgetShortcut);
+  sgMessages->addAction(deleteKey);
+  connect(deleteKey, &QAction::triggered, this, [this] { actionDelMess->trigger(); });
 
   auto* top = new QSplitter(Qt::Horizontal);
   top->addWidget(treeView);
@@ -131,6 +150,8 @@ void TMainForm::BuildControls() {
   whole->setStretchFactor(1, 1);
   whole->setSizes({193, 209});
   setCentralWidget(whole);
+  setTabOrder(treeView, sgMessages);
+  setTabOrder(sgMessages, cppWebBrowser);
 
   statusBar = new QStatusBar;
   statusBar->setObjectName("statusBar");
@@ -178,6 +199,7 @@ void TMainForm::BuildMenus() {
   miGetMessages = box->addAction("&Get new messages");
   miGetMessages->setShortcut(QKeySequence(Qt::Key_F5));
   miSendMess = box->addAction("&Send message");
+  miSendMess->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
   box->addSeparator();
   miBoxProperties = box->addAction("&Properties of the box...");
   miDeleteBox->setEnabled(false);
@@ -397,7 +419,38 @@ void TMainForm::OnGridCurrentRowChanged(int modelRow) {
                  [this, modelRow] { folderView_->sgMessagesSelectCell(modelRow + 1); });
 }
 
+std::vector<QObject*> TMainForm::PagedWidgets() const {
+  std::vector<QObject*> widgets{sgMessages, cppWebBrowser};
+  // The plain view the HTML view lays over itself for a page too costly to lay out.
+  if (auto* text = cppWebBrowser->findChild<QPlainTextEdit*>()) widgets.push_back(text);
+  return widgets;
+}
+
+bool TMainForm::PageShownMessage(QKeyEvent* key) {
+  const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+  QAbstractSlider::SliderAction step = QAbstractSlider::SliderNoAction;
+  if (mods == Qt::NoModifier && (key->key() == Qt::Key_PageDown || key->key() == Qt::Key_Space)) {
+    step = QAbstractSlider::SliderPageStepAdd;
+  } else if ((mods == Qt::NoModifier && key->key() == Qt::Key_PageUp) ||
+             (mods == Qt::ShiftModifier && key->key() == Qt::Key_Space)) {
+    step = QAbstractSlider::SliderPageStepSub;
+  }
+  if (step == QAbstractSlider::SliderNoAction) return false;
+  QScrollBar* bar = cppWebBrowser->ShowsText() ? cppWebBrowser->TextForm()->verticalScrollBar()
+                                               : cppWebBrowser->verticalScrollBar();
+  bar->triggerAction(step);
+  return true;
+}
+
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const auto paged = PagedWidgets();
+    if (std::find(paged.begin(), paged.end(), watched) != paged.end() &&
+        PageShownMessage(static_cast<QKeyEvent*>(event))) {
+      return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+  }
   const bool press = event->type() == QEvent::MouseButtonPress;
   const bool release = event->type() == QEvent::MouseButtonRelease;
   if (!press && !release) return QMainWindow::eventFilter(watched, event);

@@ -4,9 +4,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QAction>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -161,6 +163,10 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void OnTreeSelectionChanged();
   void OnGridCurrentRowChanged(int modelRow);
   QPoint PopupPoint(const QPoint& gridPos) const;
+  // The grid and the view, whose paging keys page through the shown message.
+  std::vector<QObject*> PagedWidgets() const;
+  // Space, Page Down, Page Up, Shift+Space: a page of the shown message; false for other keys.
+  bool PageShownMessage(QKeyEvent* key);
 
   Notifier& notifier_;
   Pauses& pauses_;

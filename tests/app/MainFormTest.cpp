@@ -15,6 +15,8 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -29,6 +31,7 @@
 #include "store/ui/FormEditMessageUnit.h"
 #include "store/ui/FormMoveCopyMessUnit.h"
 #include "store/ui/MessageListModel.h"
+#include "store/ui/SafeHtmlView.h"
 
 #include "transfer/TransferWorker.h"
 #include "transfer/ui/FormConnectUnit.h"
@@ -210,7 +213,8 @@ TEST_F(MainFormTest, StartsWithoutSettingsFileEmptyAndReady) {
                 "Properties of the box...(off)",
                 "Message: Move(off) Copy(off) Delete(off)", "Help: About..."}));
   EXPECT_EQ(MenuKeys(form->mainMenu),
-            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C D G(F5) S P", "M: M C D", "H: A"}));
+            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C D G(F5) S(Ctrl+Shift+S) P",
+                                      "M: M C D", "H: A"}));
   std::vector<std::string> popup;
   for (QAction* item : form->pmForSG->actions()) {
     popup.push_back(Shown(item->text()) + (item->isEnabled() ? "" : "(off)"));
@@ -475,6 +479,120 @@ TEST_F(MainFormTest, AListingScrollsTheGridToTheFoldersOwnMessages) {
   grid->scrollToTop();
   Click(form->treeView, Node(*form, 0, 0));
   EXPECT_TRUE(viewport.contains(rowRect(69)));
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
+// The keyboard alone reaches the three parts of the window, and Tab never walks the grid's cells.
+TEST_F(MainFormTest, TabAndShiftTabMoveBetweenTheTreeTheGridAndTheView) {
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
+  auto form = MakeForm();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  Click(form->treeView, Node(*form, 0, 0));
+  ClickGridRow(*form, 1);
+  form->treeView->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), form->treeView);
+
+  const std::vector<std::pair<bool, QWidget*>> steps{{true, form->sgMessages},
+                                                     {true, form->cppWebBrowser},
+                                                     {false, form->sgMessages},
+                                                     {false, form->treeView}};
+  for (const auto& [forward, expected] : steps) {
+    QTest::keyClick(QApplication::focusWidget(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                    forward ? Qt::NoModifier : Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), expected) << expected->objectName().toStdString();
+  }
+  EXPECT_EQ(form->sgMessages->currentIndex(), form->sgMessages->model()->index(1, 0));
+  EXPECT_EQ(form->SelectedGridRow(), 2);
+}
+
+// Delete in the grid is the Delete command: the selected record leaves the file and the folder is
+// listed again. The key means nothing elsewhere.
+TEST_F(MainFormTest, DeleteKeyInTheGridDeletesTheSelectedRow) {
+  WriteBoxes({"A"});
+  const std::string bytes = Record("ann@x", "one") + Record("bob@x", "two");
+  WriteFolder("A", "Inbox", bytes);
+  auto form = MakeForm();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  Click(form->treeView, Node(*form, 0, 0));
+  ClickGridRow(*form, 0);
+
+  form->treeView->setFocus();
+  QTest::keyClick(form->treeView, Qt::Key_Delete);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(test::ReadFileBytes(BoxFolder("A") + "Inbox/message.wfmg"), bytes);
+
+  form->sgMessages->setFocus();
+  QTest::keyClick(form->sgMessages, Qt::Key_Delete);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts().front();
+  const std::string inbox = test::ReadFileBytes(BoxFolder("A") + "Inbox/message.wfmg");
+  EXPECT_EQ(inbox.find("ann@x"), std::string::npos);
+  EXPECT_NE(inbox.find(Record("bob@x", "two")), std::string::npos);
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"bob@x"}));
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+}
+
+// Space, Page Down and Page Up page through the shown message from the grid and from the view,
+// whether the page is laid out or shown as its text.
+TEST_F(MainFormTest, PagingKeysPageThroughTheShownMessageInEitherForm) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  std::string tables;
+  // Tables nested deeper than the view lays out: the page is shown as its text.
+  for (int i = 0; i < 20; ++i) tables += "<table><tr><td>cell";
+  const std::string costly = "<html><body>" + tables + "<pre>" + lines + "</pre></body></html>";
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox",
+              RecordText("id-1", "ann@x", "to@x", "plain", "d", lines) +
+                  RecordText("id-2", "bob@x", "to@x", "costly", "d", costly));
+  auto form = MakeForm();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  Click(form->treeView, Node(*form, 0, 0));
+  SafeHtmlView* view = form->cppWebBrowser;
+
+  for (const bool textForm : {false, true}) {
+    ClickGridRow(*form, textForm ? 1 : 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->Filling(); }, 30000));
+    ASSERT_EQ(view->ShowsText(), textForm);
+    QScrollBar* bar = textForm ? view->TextForm()->verticalScrollBar() : view->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 2 * bar->pageStep(); }, 30000));
+    ASSERT_EQ(bar->value(), 0);
+
+    struct Key {
+      QWidget* to;
+      Qt::Key key;
+      Qt::KeyboardModifiers mods;
+      bool down;
+    };
+    QWidget* textWidget = view->findChild<QPlainTextEdit*>();
+    std::vector<Key> keys{{form->sgMessages, Qt::Key_PageDown, {}, true},
+                          {form->sgMessages, Qt::Key_PageUp, {}, false},
+                          {form->sgMessages, Qt::Key_Space, {}, true},
+                          {view, Qt::Key_Space, {}, true},
+                          {view, Qt::Key_Space, Qt::ShiftModifier, false},
+                          {view, Qt::Key_PageUp, {}, false}};
+    if (textForm) {
+      keys.push_back({textWidget, Qt::Key_Space, {}, true});
+      keys.push_back({textWidget, Qt::Key_PageUp, {}, false});
+    }
+    for (const Key& k : keys) {
+      k.to->setFocus();
+      const int before = bar->value();
+      QTest::keyClick(k.to, k.key, k.mods);
+      if (k.down) {
+        EXPECT_GT(bar->value(), before) << textForm << " " << k.to->objectName().toStdString();
+      } else {
+        EXPECT_LT(bar->value(), before) << textForm << " " << k.to->objectName().toStdString();
+      }
+    }
+    EXPECT_EQ(bar->value(), 0);
+    // The grid's selection stays on the shown row.
+    EXPECT_EQ(form->SelectedGridRow(), textForm ? 2 : 1);
+  }
   EXPECT_TRUE(notifier.notices.empty());
 }
 
@@ -813,6 +931,14 @@ TEST_F(TransferWiringTest, KeysRunTheirCommandsAndOpenTheMenus) {
                 2, test::PlainMessage("There is no new message in your mailbox! ")));
   EXPECT_EQ(shown.shows, 2);
 
+  // Ctrl+Shift+S: "Send message", for the active box, whose Outbox is empty.
+  ASSERT_TRUE(activate());
+  form->sgMessages->setFocus();
+  QTest::keyClick(form->sgMessages, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+  ServeUntilIdle(*form);
+  ASSERT_EQ(locked.Notices().size(), 3u);
+  EXPECT_EQ(locked.Notices().back(), test::WarningBox("There is no message to send"));
+
   // Ctrl+N: "Write a new message", on the active box.
   ASSERT_TRUE(activate());
   Click(form->treeView, Node(*form, 1, 0));
@@ -837,7 +963,7 @@ TEST_F(TransferWiringTest, KeysRunTheirCommandsAndOpenTheMenus) {
   EXPECT_FALSE(menus[0]->menu()->isVisible());
   EXPECT_TRUE(editor.isVisible());
   editor.hide();
-  EXPECT_EQ(locked.Notices().size(), 2u);
+  EXPECT_EQ(locked.Notices().size(), 3u);
 }
 
 // The editor's Send stops short of its message: after the send's own report the user is told the
