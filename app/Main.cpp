@@ -10,8 +10,10 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QVBoxLayout>
 
 #include "platform/FileLayer.h"
 
@@ -45,6 +47,9 @@ TFormMoveCopyMess* FormMoveCopyMess = nullptr;
 namespace {
 
 constexpr int kStartPauseMs = 1000;
+constexpr int kNarrowestColumn = 40;
+// The most of one header text the header line shows.
+constexpr size_t kHeaderMostBytes = 4096;
 
 }  // namespace
 
@@ -117,6 +122,12 @@ void TMainForm::BuildControls() {
   sgMessages->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   sgMessages->horizontalHeader()->setDefaultSectionSize(150);
   sgMessages->horizontalHeader()->setHighlightSections(false);
+  connect(sgMessages->horizontalHeader(), &QHeaderView::sectionResized, this,
+          [this](int column, int, int) {
+            if (sizingColumns_ || column >= model_->columnCount() - 1) return;
+            userSizedColumns_ = true;
+            FillLastColumn();
+          });
   sgMessages->viewport()->installEventFilter(this);
   connect(sgMessages->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current, const QModelIndex&) {
@@ -143,9 +154,26 @@ void TMainForm::BuildControls() {
   top->setStretchFactor(0, 0);
   top->setStretchFactor(1, 1);
   top->setSizes({233, 377});
+  lblMessageHeader = new QLabel;
+  lblMessageHeader->setObjectName("lblMessageHeader");
+  lblMessageHeader->setTextFormat(Qt::PlainText);
+  lblMessageHeader->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lblMessageHeader->setFocusPolicy(Qt::NoFocus);
+  lblMessageHeader->setWordWrap(true);
+  // A long word is cut at the edge instead of widening the window.
+  lblMessageHeader->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  lblMessageHeader->setContentsMargins(4, 2, 4, 2);
+  lblMessageHeader->hide();
+  auto* shown = new QWidget;
+  auto* shownLayout = new QVBoxLayout(shown);
+  shownLayout->setContentsMargins(0, 0, 0, 0);
+  shownLayout->setSpacing(0);
+  shownLayout->addWidget(lblMessageHeader);
+  shownLayout->addWidget(cppWebBrowser, 1);
+
   auto* whole = new QSplitter(Qt::Vertical);
   whole->addWidget(top);
-  whole->addWidget(cppWebBrowser);
+  whole->addWidget(shown);
   whole->setStretchFactor(0, 0);
   whole->setStretchFactor(1, 1);
   whole->setSizes({193, 209});
@@ -341,6 +369,60 @@ void TMainForm::SetMessageItemsEnabled(bool enabled) {
   miMessMove->setEnabled(enabled);
 }
 
+void TMainForm::ShowMessageHeader(std::string_view from, std::string_view to, std::string_view date,
+                                  std::string_view subject) {
+  // Bytes that are not UTF-8 show as replacement characters, as in the grid; a text longer than
+  // any real header is cut, so that no record can hold up the layout.
+  auto field = [](const char* name, std::string_view text) {
+    const bool cut = text.size() > kHeaderMostBytes;
+    if (cut) {
+      size_t end = kHeaderMostBytes;
+      while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      text = text.substr(0, end);
+    }
+    QString line = QString::fromLatin1(name) +
+                   QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    if (cut) line += QChar(0x2026);
+    return line;
+  };
+  lblMessageHeader->setText(field("From: ", from) + '\n' + field("To: ", to) + '\n' +
+                            field("Date: ", date) + '\n' + field("Subject: ", subject));
+  lblMessageHeader->show();
+}
+
+void TMainForm::ClearMessageHeader() {
+  lblMessageHeader->clear();
+  lblMessageHeader->hide();
+}
+
+void TMainForm::ShareColumns(int oldWidth, int newWidth) {
+  const int columns = model_->columnCount();
+  if (newWidth <= 0 || columns < 2) return;
+  QHeaderView* header = sgMessages->horizontalHeader();
+  sizingColumns_ = true;
+  for (int column = 0; column < columns - 1; ++column) {
+    int width = newWidth / columns;
+    if (userSizedColumns_ && oldWidth > 0) {
+      width = static_cast<int>(static_cast<long long>(header->sectionSize(column)) * newWidth /
+                               oldWidth);
+    }
+    header->resizeSection(column, std::max(width, kNarrowestColumn));
+  }
+  sizingColumns_ = false;
+  FillLastColumn();
+}
+
+void TMainForm::FillLastColumn() {
+  const int last = model_->columnCount() - 1;
+  if (last < 1) return;
+  QHeaderView* header = sgMessages->horizontalHeader();
+  int used = 0;
+  for (int column = 0; column < last; ++column) used += header->sectionSize(column);
+  sizingColumns_ = true;
+  header->resizeSection(last, std::max(sgMessages->viewport()->width() - used, kNarrowestColumn));
+  sizingColumns_ = false;
+}
+
 void TMainForm::AttachWindows(TFormEditMessage* editor, TFormConnect* connect,
                               TFormMoveCopyMess* chooser) {
   editor_ = editor;
@@ -443,6 +525,13 @@ bool TMainForm::PageShownMessage(QKeyEvent* key) {
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && watched == sgMessages->viewport()) {
+    auto* resize = static_cast<QResizeEvent*>(event);
+    if (resize->size().width() != resize->oldSize().width()) {
+      ShareColumns(resize->oldSize().width(), resize->size().width());
+    }
+    return QMainWindow::eventFilter(watched, event);
+  }
   if (event->type() == QEvent::KeyPress) {
     const auto paged = PagedWidgets();
     if (std::find(paged.begin(), paged.end(), watched) != paged.end() &&

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QAction>
@@ -75,6 +76,9 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   int SelectedGridRow() override;
   void Navigate(const std::string& path) override;
   void SetMessageItemsEnabled(bool enabled) override;
+  void ShowMessageHeader(std::string_view from, std::string_view to, std::string_view date,
+                         std::string_view subject) override;
+  void ClearMessageHeader() override;
 
   FolderView& folderView() { return *folderView_; }
   // Null until AttachWindows gave a connection window.
@@ -86,6 +90,9 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   QTreeWidget* treeView;
   QTableView* sgMessages;
   SafeHtmlView* cppWebBrowser;
+  // Above the view: From, To, Date and Subject of the shown message, selectable; hidden while
+  // the blank page is shown.
+  QLabel* lblMessageHeader;
   QStatusBar* statusBar;
   QLabel* statusPanel;
   QMenuBar* mainMenu;
@@ -160,6 +167,11 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   std::function<void()> ListingOfSelection();
   // Scrolls the grid to the listed messages.
   void ShowListedRows();
+  // The grid's columns share its width, the last taking what is left; once the user has sized a
+  // column, a new width keeps their proportions.
+  void ShareColumns(int oldWidth, int newWidth);
+  // The last column takes what the others leave of the grid's width.
+  void FillLastColumn();
   void OnTreeSelectionChanged();
   void OnGridCurrentRowChanged(int modelRow);
   QPoint PopupPoint(const QPoint& gridPos) const;
@@ -186,6 +198,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   bool treeSelectionChangedSincePress_ = false;
   bool gridRowChangedSincePress_ = false;
   bool restoringGridSelection_ = false;
+  bool sizingColumns_ = false;
+  bool userSizedColumns_ = false;
 };
 
 // The application-wide windows of the running client (null in tests).

@@ -18,8 +18,10 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"
@@ -480,6 +482,89 @@ TEST_F(MainFormTest, AListingScrollsTheGridToTheFoldersOwnMessages) {
   Click(form->treeView, Node(*form, 0, 0));
   EXPECT_TRUE(viewport.contains(rowRect(69)));
   EXPECT_TRUE(notifier.notices.empty());
+}
+
+// Above the view the shown message's header texts stand in full; the blank page clears them.
+TEST_F(MainFormTest, TheHeaderLineShowsTheShownRecordsTextsAndTheListingClearsIt) {
+  const std::string to =
+      "one@example.test, two@example.test, three@example.test, "
+      "four@example.test, five@example.test";
+  const std::string date = "Fri, 20 Apr 2001 19:31:07 +0200";
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox",
+              Record("ann@x", "one") +
+                  RecordText("id-2", "Bob <bob@x>", to, "Re: <b>a</b> &  b", date, "body"));
+  auto form = MakeForm();
+  QLabel* header = form->lblMessageHeader;
+  Click(form->treeView, Node(*form, 0, 0));
+  EXPECT_TRUE(header->text().isEmpty());
+  EXPECT_FALSE(header->isVisible());
+
+  ClickGridRow(*form, 1);
+  EXPECT_EQ(header->text().toStdString(),
+            "From: Bob <bob@x>\nTo: " + to + "\nDate: " + date + "\nSubject: Re: <b>a</b> &  b");
+  EXPECT_TRUE(header->isVisible());
+  EXPECT_EQ(header->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(header->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+  ClickGridRow(*form, 0);
+  EXPECT_EQ(header->text().toStdString().rfind("From: ann@x\nTo: to@example.test\n", 0), 0u);
+
+  // An empty row shows the blank page, and so does every listing.
+  ClickGridRow(*form, 4);
+  EXPECT_TRUE(header->text().isEmpty());
+  ClickGridRow(*form, 1);
+  ASSERT_FALSE(header->text().isEmpty());
+  form->actionTreeClickExecute();
+  EXPECT_TRUE(header->text().isEmpty());
+  EXPECT_FALSE(header->isVisible());
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
+// The grid's columns fill its width, and a cell cut short shows its whole text, as written, when
+// pointed at.
+TEST_F(MainFormTest, GridColumnsShareItsWidthAndACellShowsItsWholeTextWhenPointedAt) {
+  const std::string subject =
+      "A subject far too long for its column <b>bold?</b> &amp;  two "
+      "blanks, and then some more words to be sure it is cut";
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", RecordText("id", "ann@x", "to@x", subject, "d", "body"));
+  auto form = MakeForm();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  QTableView* grid = form->sgMessages;
+  QHeaderView* columns = grid->horizontalHeader();
+  auto check = [&](const char* when) {
+    // The header follows the grid's width once the pending layout has run.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return columns->length() == grid->viewport()->width(); }, 5000))
+        << when << ": " << columns->length() << " for " << grid->viewport()->width() << " "
+        << columns->width() << " " << columns->sectionSize(0) << " " << columns->sectionSize(3)
+        << " " << columns->minimumSectionSize();
+    EXPECT_EQ(columns->sectionSize(0), columns->sectionSize(1)) << when;
+    EXPECT_EQ(columns->sectionSize(1), columns->sectionSize(2)) << when;
+    EXPECT_GE(columns->sectionSize(3), columns->sectionSize(0)) << when;
+  };
+  check("shown");
+  form->showNormal();
+  form->resize(900, 600);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->viewport()->width() < 800; }, 5000));
+  check("narrowed");
+
+  Click(form->treeView, Node(*form, 0, 0));
+  check("listed");
+  // A column the user widens takes its room from the last one.
+  columns->resizeSection(0, columns->sectionSize(0) + 60);
+  EXPECT_EQ(columns->length(), grid->viewport()->width());
+  const QRect cell = grid->visualRect(grid->model()->index(0, 2));
+  QHelpEvent point(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
+  QApplication::sendEvent(grid->viewport(), &point);
+  ASSERT_TRUE(QToolTip::isVisible());
+  QTextDocument shown;
+  shown.setHtml(QToolTip::text());
+  EXPECT_EQ(shown.toPlainText().toStdString(), subject);
+  QToolTip::hideText();
+  // Empty rows have nothing to show.
+  EXPECT_FALSE(grid->model()->index(3, 2).data(Qt::ToolTipRole).isValid());
 }
 
 // The keyboard alone reaches the three parts of the window, and Tab never walks the grid's cells.
