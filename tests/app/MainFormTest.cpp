@@ -518,6 +518,18 @@ TEST_F(MainFormTest, TheHeaderLineShowsTheShownRecordsTextsAndTheListingClearsIt
   form->actionTreeClickExecute();
   EXPECT_TRUE(header->text().isEmpty());
   EXPECT_FALSE(header->isVisible());
+
+  // A text far longer than any real header is cut, on a character's edge, and says so.
+  std::string huge;
+  while (huge.size() < 300000) huge += "\xc3\xa9t\xc3\xa9 ";
+  WriteFolder("A", "Inbox", RecordText("id", huge, "to@x", huge, "d", "body"));
+  form->actionTreeClickExecute();
+  ClickGridRow(*form, 0);
+  const QString text = header->text();
+  EXPECT_LT(text.size(), 2 * 4096 + 100);
+  EXPECT_FALSE(text.contains(QChar::ReplacementCharacter));
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8("From: \xc3\xa9t\xc3\xa9 ")));
+  EXPECT_TRUE(text.endsWith(QChar(0x2026)));
   EXPECT_TRUE(notifier.notices.empty());
 }
 
