@@ -1,12 +1,19 @@
 #include "app/Main.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMouseEvent>
 #include <QPalette>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QScrollBar>
+#include <QVBoxLayout>
 
 #include "platform/FileLayer.h"
 
@@ -40,6 +47,9 @@ TFormMoveCopyMess* FormMoveCopyMess = nullptr;
 namespace {
 
 constexpr int kStartPauseMs = 1000;
+constexpr int kNarrowestColumn = 40;
+// The most of one header text the header line shows.
+constexpr size_t kHeaderMostBytes = 4096;
 
 }  // namespace
 
@@ -62,6 +72,7 @@ TMainForm::~TMainForm() {
   // The children outlive this part of the object: nothing of theirs may call back into it.
   treeView->viewport()->removeEventFilter(this);
   sgMessages->viewport()->removeEventFilter(this);
+  for (QObject* paged : PagedWidgets()) paged->removeEventFilter(this);
   treeView->disconnect(this);
   sgMessages->selectionModel()->disconnect(this);
   // The grid's model reads the listing: let the view drop it before the listing goes.
@@ -103,12 +114,20 @@ void TMainForm::BuildControls() {
   sgMessages->setEditTriggers(QAbstractItemView::NoEditTriggers);
   sgMessages->setShowGrid(true);
   sgMessages->setWordWrap(false);
+  // Tab leaves the grid for the next control instead of walking its cells.
+  sgMessages->setTabKeyNavigation(false);
   sgMessages->verticalHeader()->hide();
   sgMessages->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   sgMessages->verticalHeader()->setDefaultSectionSize(20);
   sgMessages->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   sgMessages->horizontalHeader()->setDefaultSectionSize(150);
   sgMessages->horizontalHeader()->setHighlightSections(false);
+  connect(sgMessages->horizontalHeader(), &QHeaderView::sectionResized, this,
+          [this](int column, int, int) {
+            if (sizingColumns_ || column >= model_->columnCount() - 1) return;
+            userSizedColumns_ = true;
+            FillLastColumn();
+          });
   sgMessages->viewport()->installEventFilter(this);
   connect(sgMessages->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
           [this](const QModelIndex& current, const QModelIndex&) {
@@ -117,6 +136,17 @@ void TMainForm::BuildControls() {
 
   cppWebBrowser = new SafeHtmlView;
   cppWebBrowser->setObjectName("cppWebBrowser");
+  cppWebBrowser->setFocusPolicy(Qt::StrongFocus);
+  // Paging keys page through the shown message from the grid and from the view in either form.
+  for (QObject* paged : PagedWidgets()) paged->installEventFilter(this);
+
+  // The Delete key in the grid gives the grid's Delete, whatever the "Message" menu shows.
+  auto* deleteKey = new QAction(sgMessages);
+  deleteKey->setObjectName("actionDelKey");
+  deleteKey->setShortcut(QKeySequence(Qt::Key_Delete));
+  deleteKey->setShortcutContext(Qt::WidgetShortcut);
+  sgMessages->addAction(deleteKey);
+  connect(deleteKey, &QAction::triggered, this, [this] { actionDelMess->trigger(); });
 
   auto* top = new QSplitter(Qt::Horizontal);
   top->addWidget(treeView);
@@ -124,13 +154,32 @@ void TMainForm::BuildControls() {
   top->setStretchFactor(0, 0);
   top->setStretchFactor(1, 1);
   top->setSizes({233, 377});
+  lblMessageHeader = new QLabel;
+  lblMessageHeader->setObjectName("lblMessageHeader");
+  lblMessageHeader->setTextFormat(Qt::PlainText);
+  lblMessageHeader->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  lblMessageHeader->setFocusPolicy(Qt::NoFocus);
+  lblMessageHeader->setWordWrap(true);
+  // A long word is cut at the edge instead of widening the window.
+  lblMessageHeader->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  lblMessageHeader->setContentsMargins(4, 2, 4, 2);
+  lblMessageHeader->hide();
+  auto* shown = new QWidget;
+  auto* shownLayout = new QVBoxLayout(shown);
+  shownLayout->setContentsMargins(0, 0, 0, 0);
+  shownLayout->setSpacing(0);
+  shownLayout->addWidget(lblMessageHeader);
+  shownLayout->addWidget(cppWebBrowser, 1);
+
   auto* whole = new QSplitter(Qt::Vertical);
   whole->addWidget(top);
-  whole->addWidget(cppWebBrowser);
+  whole->addWidget(shown);
   whole->setStretchFactor(0, 0);
   whole->setStretchFactor(1, 1);
   whole->setSizes({193, 209});
   setCentralWidget(whole);
+  setTabOrder(treeView, sgMessages);
+  setTabOrder(sgMessages, cppWebBrowser);
 
   statusBar = new QStatusBar;
   statusBar->setObjectName("statusBar");
@@ -178,6 +227,7 @@ void TMainForm::BuildMenus() {
   miGetMessages = box->addAction("&Get new messages");
   miGetMessages->setShortcut(QKeySequence(Qt::Key_F5));
   miSendMess = box->addAction("&Send message");
+  miSendMess->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
   box->addSeparator();
   miBoxProperties = box->addAction("&Properties of the box...");
   miDeleteBox->setEnabled(false);
@@ -282,6 +332,20 @@ void TMainForm::MessagesReset() {
         model_->index(row, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   }
   restoringGridSelection_ = false;
+  ShowListedRows();
+}
+
+void TMainForm::ShowListedRows() {
+  // The grid keeps its rows and the place it was scrolled to, which can lie below every row of a
+  // short folder: bring the folder's own rows into view, the newest one in a long folder. From
+  // the top, the last message comes to the bottom edge, never under the empty rows.
+  // The reset lays the rows out later; the scroll range must know them now.
+  sgMessages->doItemsLayout();
+  sgMessages->scrollToTop();
+  const int listed = static_cast<int>(folderView_->messageList().size());
+  if (listed > 0) {
+    sgMessages->scrollTo(model_->index(listed - 1, 0), QAbstractItemView::EnsureVisible);
+  }
 }
 
 int TMainForm::SelectedGridRow() {
@@ -303,6 +367,60 @@ void TMainForm::SetMessageItemsEnabled(bool enabled) {
   miMessDelete->setEnabled(enabled);
   miMessCopy->setEnabled(enabled);
   miMessMove->setEnabled(enabled);
+}
+
+void TMainForm::ShowMessageHeader(std::string_view from, std::string_view to, std::string_view date,
+                                  std::string_view subject) {
+  // Bytes that are not UTF-8 show as replacement characters, as in the grid; a text longer than
+  // any real header is cut, so that no record can hold up the layout.
+  auto field = [](const char* name, std::string_view text) {
+    const bool cut = text.size() > kHeaderMostBytes;
+    if (cut) {
+      size_t end = kHeaderMostBytes;
+      while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      text = text.substr(0, end);
+    }
+    QString line = QString::fromLatin1(name) +
+                   QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    if (cut) line += QChar(0x2026);
+    return line;
+  };
+  lblMessageHeader->setText(field("From: ", from) + '\n' + field("To: ", to) + '\n' +
+                            field("Date: ", date) + '\n' + field("Subject: ", subject));
+  lblMessageHeader->show();
+}
+
+void TMainForm::ClearMessageHeader() {
+  lblMessageHeader->clear();
+  lblMessageHeader->hide();
+}
+
+void TMainForm::ShareColumns(int oldWidth, int newWidth) {
+  const int columns = model_->columnCount();
+  if (newWidth <= 0 || columns < 2) return;
+  QHeaderView* header = sgMessages->horizontalHeader();
+  sizingColumns_ = true;
+  for (int column = 0; column < columns - 1; ++column) {
+    int width = newWidth / columns;
+    if (userSizedColumns_ && oldWidth > 0) {
+      width = static_cast<int>(static_cast<long long>(header->sectionSize(column)) * newWidth /
+                               oldWidth);
+    }
+    header->resizeSection(column, std::max(width, kNarrowestColumn));
+  }
+  sizingColumns_ = false;
+  FillLastColumn();
+}
+
+void TMainForm::FillLastColumn() {
+  const int last = model_->columnCount() - 1;
+  if (last < 1) return;
+  QHeaderView* header = sgMessages->horizontalHeader();
+  int used = 0;
+  for (int column = 0; column < last; ++column) used += header->sectionSize(column);
+  sizingColumns_ = true;
+  header->resizeSection(last, std::max(sgMessages->viewport()->width() - used, kNarrowestColumn));
+  sizingColumns_ = false;
 }
 
 void TMainForm::AttachWindows(TFormEditMessage* editor, TFormConnect* connect,
@@ -383,7 +501,45 @@ void TMainForm::OnGridCurrentRowChanged(int modelRow) {
                  [this, modelRow] { folderView_->sgMessagesSelectCell(modelRow + 1); });
 }
 
+std::vector<QObject*> TMainForm::PagedWidgets() const {
+  std::vector<QObject*> widgets{sgMessages, cppWebBrowser};
+  // The plain view the HTML view lays over itself for a page too costly to lay out.
+  if (auto* text = cppWebBrowser->findChild<QPlainTextEdit*>()) widgets.push_back(text);
+  return widgets;
+}
+
+bool TMainForm::PageShownMessage(QKeyEvent* key) {
+  const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+  QAbstractSlider::SliderAction step = QAbstractSlider::SliderNoAction;
+  if (mods == Qt::NoModifier && (key->key() == Qt::Key_PageDown || key->key() == Qt::Key_Space)) {
+    step = QAbstractSlider::SliderPageStepAdd;
+  } else if ((mods == Qt::NoModifier && key->key() == Qt::Key_PageUp) ||
+             (mods == Qt::ShiftModifier && key->key() == Qt::Key_Space)) {
+    step = QAbstractSlider::SliderPageStepSub;
+  }
+  if (step == QAbstractSlider::SliderNoAction) return false;
+  QScrollBar* bar = cppWebBrowser->ShowsText() ? cppWebBrowser->TextForm()->verticalScrollBar()
+                                               : cppWebBrowser->verticalScrollBar();
+  bar->triggerAction(step);
+  return true;
+}
+
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize && watched == sgMessages->viewport()) {
+    auto* resize = static_cast<QResizeEvent*>(event);
+    if (resize->size().width() != resize->oldSize().width()) {
+      ShareColumns(resize->oldSize().width(), resize->size().width());
+    }
+    return QMainWindow::eventFilter(watched, event);
+  }
+  if (event->type() == QEvent::KeyPress) {
+    const auto paged = PagedWidgets();
+    if (std::find(paged.begin(), paged.end(), watched) != paged.end() &&
+        PageShownMessage(static_cast<QKeyEvent*>(event))) {
+      return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+  }
   const bool press = event->type() == QEvent::MouseButtonPress;
   const bool release = event->type() == QEvent::MouseButtonRelease;
   if (!press && !release) return QMainWindow::eventFilter(watched, event);

@@ -4,9 +4,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QAction>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -73,6 +76,9 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   int SelectedGridRow() override;
   void Navigate(const std::string& path) override;
   void SetMessageItemsEnabled(bool enabled) override;
+  void ShowMessageHeader(std::string_view from, std::string_view to, std::string_view date,
+                         std::string_view subject) override;
+  void ClearMessageHeader() override;
 
   FolderView& folderView() { return *folderView_; }
   // Null until AttachWindows gave a connection window.
@@ -84,6 +90,9 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   QTreeWidget* treeView;
   QTableView* sgMessages;
   SafeHtmlView* cppWebBrowser;
+  // Above the view: From, To, Date and Subject of the shown message, selectable; hidden while
+  // the blank page is shown.
+  QLabel* lblMessageHeader;
   QStatusBar* statusBar;
   QLabel* statusPanel;
   QMenuBar* mainMenu;
@@ -156,9 +165,20 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void PostSerialized(Work kind, std::function<void()> work);
   // A listing of the tree's selection as it is now, whenever the listing gets to run.
   std::function<void()> ListingOfSelection();
+  // Scrolls the grid to the listed messages.
+  void ShowListedRows();
+  // The grid's columns share its width, the last taking what is left; once the user has sized a
+  // column, a new width keeps their proportions.
+  void ShareColumns(int oldWidth, int newWidth);
+  // The last column takes what the others leave of the grid's width.
+  void FillLastColumn();
   void OnTreeSelectionChanged();
   void OnGridCurrentRowChanged(int modelRow);
   QPoint PopupPoint(const QPoint& gridPos) const;
+  // The grid and the view, whose paging keys page through the shown message.
+  std::vector<QObject*> PagedWidgets() const;
+  // Space, Page Down, Page Up, Shift+Space: a page of the shown message; false for other keys.
+  bool PageShownMessage(QKeyEvent* key);
 
   Notifier& notifier_;
   Pauses& pauses_;
@@ -178,6 +198,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   bool treeSelectionChangedSincePress_ = false;
   bool gridRowChangedSincePress_ = false;
   bool restoringGridSelection_ = false;
+  bool sizingColumns_ = false;
+  bool userSizedColumns_ = false;
 };
 
 // The application-wide windows of the running client (null in tests).

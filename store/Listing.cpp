@@ -53,6 +53,7 @@ void FolderView::ClearViewer() {
     }
   }
   pauses_.Pause(300);
+  window_.ClearMessageHeader();
   window_.Navigate(page);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace wf {
 
@@ -20,6 +21,11 @@ class MainWindowPort {
   virtual void Navigate(const std::string& path) = 0;
   // miMessDelete, miMessCopy and miMessMove, one by one in this order.
   virtual void SetMessageItemsEnabled(bool enabled) = 0;
+  // The shown message's sender, recipient, date and subject, as its row lists them; cleared when
+  // the blank page is shown. A window without a header line ignores both.
+  virtual void ShowMessageHeader(std::string_view /*from*/, std::string_view /*to*/,
+                                 std::string_view /*date*/, std::string_view /*subject*/) {}
+  virtual void ClearMessageHeader() {}
 };
 
 // The folder chooser of Move and Copy.

@@ -57,6 +57,8 @@ void FolderView::sgMessagesSelectCell(int row) {
       return;
   }
   window_.SetMessageItemsEnabled(true);
+  const ListedMessage shown = messageList_[static_cast<size_t>(index)];
+  window_.ShowMessageHeader(shown.from, shown.to, shown.date, shown.subject);
 
   if (IsHtmlBody(body)) {
     const std::string path = directory + kPathSeparator + kHtmlPageName;

@@ -8,6 +8,7 @@ namespace wf {
 namespace {
 
 constexpr std::array<const char*, 4> kHeaders{"from", "to", "subject", "created"};
+constexpr size_t kToolTipMostBytes = 4096;
 
 }  // namespace
 
@@ -23,10 +24,12 @@ int MessageListModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant MessageListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || role != Qt::DisplayRole) return {};
+  if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
   const MessageList& list = view_.messageList();
   const auto row = static_cast<size_t>(index.row());
-  if (index.row() < 0 || row >= list.size()) return QString();
+  if (index.row() < 0 || row >= list.size()) {
+    return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
+  }
   const ListedMessage message = list[row];
   std::string_view text;
   switch (index.column()) {
@@ -46,7 +49,22 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
       return {};
   }
   // Bytes that are not UTF-8 show as replacement characters; the file keeps them as they are.
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (role == Qt::DisplayRole) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  }
+  // The whole text of a cell that may be cut short. A tool tip that looks like markup is laid
+  // out as markup, so the text goes in escaped, its blanks kept; bounded like the header line.
+  const bool cut = text.size() > kToolTipMostBytes;
+  if (cut) {
+    size_t end = kToolTipMostBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+  }
+  if (text.empty()) return {};
+  QString tip = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (cut) tip += QChar(0x2026);
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + tip.toHtmlEscaped() +
+         QStringLiteral("</p>");
 }
 
 QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, int role) const {

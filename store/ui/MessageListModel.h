@@ -7,7 +7,8 @@ namespace wf {
 class FolderView;
 
 // The message grid's model: the header row is the horizontal header, so model row r is grid
-// row r + 1 and shows messageList element r. Rows beyond the list are empty.
+// row r + 1 and shows messageList element r. Rows beyond the list are empty. A listed cell's tool
+// tip is its whole text (up to 4096 bytes), escaped so that it is shown as written.
 class MessageListModel final : public QAbstractTableModel {
   Q_OBJECT
 

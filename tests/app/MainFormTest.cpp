@@ -15,9 +15,13 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolTip>
 #include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"
@@ -29,6 +33,7 @@
 #include "store/ui/FormEditMessageUnit.h"
 #include "store/ui/FormMoveCopyMessUnit.h"
 #include "store/ui/MessageListModel.h"
+#include "store/ui/SafeHtmlView.h"
 
 #include "transfer/TransferWorker.h"
 #include "transfer/ui/FormConnectUnit.h"
@@ -210,7 +215,8 @@ TEST_F(MainFormTest, StartsWithoutSettingsFileEmptyAndReady) {
                 "Properties of the box...(off)",
                 "Message: Move(off) Copy(off) Delete(off)", "Help: About..."}));
   EXPECT_EQ(MenuKeys(form->mainMenu),
-            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C D G(F5) S P", "M: M C D", "H: A"}));
+            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C D G(F5) S(Ctrl+Shift+S) P",
+                                      "M: M C D", "H: A"}));
   std::vector<std::string> popup;
   for (QAction* item : form->pmForSG->actions()) {
     popup.push_back(Shown(item->text()) + (item->isEnabled() ? "" : "(off)"));
@@ -435,6 +441,260 @@ TEST_F(MainFormTest, SelectingARowShowsItAndTheListingKeepsTheRowSelected) {
   ClickGridRow(*form, 5);
   EXPECT_EQ(form->SelectedGridRow(), 6);
   EXPECT_FALSE(form->miMessDelete->isEnabled());
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
+// The grid keeps its rows and its selection from folder to folder; what it shows after a listing
+// is the listed folder's own messages, the newest of a long one, never only empty rows.
+TEST_F(MainFormTest, AListingScrollsTheGridToTheFoldersOwnMessages) {
+  WriteBoxes({"A"});
+  std::string inbox;
+  for (int i = 0; i < 70; ++i) inbox += Record("ann@x", "in" + std::to_string(i));
+  WriteFolder("A", "Inbox", inbox);
+  WriteFolder("A", "Sent", Record("me@x", "sent"));
+  auto form = MakeForm();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  QTableView* grid = form->sgMessages;
+  const QRect viewport = grid->viewport()->rect();
+  auto rowRect = [&](int modelRow) { return grid->visualRect(grid->model()->index(modelRow, 0)); };
+  ASSERT_LT(viewport.height(), 40 * 20) << "the grid must be shorter than the long folder";
+
+  Click(form->treeView, Node(*form, 0, 0));
+  ASSERT_EQ(form->folderView().messageList().size(), 70u);
+  EXPECT_TRUE(viewport.contains(rowRect(69))) << "the newest message";
+  EXPECT_GT(grid->rowAt(0), 0) << "scrolled down to it";
+  EXPECT_GE(rowRect(70).top(), rowRect(69).bottom()) << "no empty row in front of it";
+
+  // A row low in the long folder is selected, then the one-message folder is listed.
+  grid->scrollToBottom();
+  ClickGridRow(*form, grid->rowAt(viewport.height() / 2));
+  const int selected = form->SelectedGridRow();
+  ASSERT_GT(selected, 40);
+  Click(form->treeView, Node(*form, 0, 2));
+  ASSERT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"me@x"}));
+  EXPECT_TRUE(rowRect(0).intersects(viewport)) << "the folder's one message is in view";
+  EXPECT_EQ(grid->rowAt(0), 0);
+  EXPECT_EQ(form->SelectedGridRow(), selected) << "the selection is not moved";
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+
+  // Back to the long folder from the top: its newest message again.
+  grid->scrollToTop();
+  Click(form->treeView, Node(*form, 0, 0));
+  EXPECT_TRUE(viewport.contains(rowRect(69)));
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
+// Above the view the shown message's header texts stand in full; the blank page clears them.
+TEST_F(MainFormTest, TheHeaderLineShowsTheShownRecordsTextsAndTheListingClearsIt) {
+  const std::string to =
+      "one@example.test, two@example.test, three@example.test, "
+      "four@example.test, five@example.test";
+  const std::string date = "Fri, 20 Apr 2001 19:31:07 +0200";
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox",
+              Record("ann@x", "one") +
+                  RecordText("id-2", "Bob <bob@x>", to, "Re: <b>a</b> &  b", date, "body"));
+  auto form = MakeForm();
+  QLabel* header = form->lblMessageHeader;
+  Click(form->treeView, Node(*form, 0, 0));
+  EXPECT_TRUE(header->text().isEmpty());
+  EXPECT_FALSE(header->isVisible());
+
+  ClickGridRow(*form, 1);
+  EXPECT_EQ(header->text().toStdString(),
+            "From: Bob <bob@x>\nTo: " + to + "\nDate: " + date + "\nSubject: Re: <b>a</b> &  b");
+  EXPECT_TRUE(header->isVisible());
+  EXPECT_EQ(header->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(header->textInteractionFlags() & Qt::TextSelectableByMouse);
+
+  ClickGridRow(*form, 0);
+  EXPECT_EQ(header->text().toStdString().rfind("From: ann@x\nTo: to@example.test\n", 0), 0u);
+
+  // An empty row shows the blank page, and so does every listing.
+  ClickGridRow(*form, 4);
+  EXPECT_TRUE(header->text().isEmpty());
+  ClickGridRow(*form, 1);
+  ASSERT_FALSE(header->text().isEmpty());
+  form->actionTreeClickExecute();
+  EXPECT_TRUE(header->text().isEmpty());
+  EXPECT_FALSE(header->isVisible());
+
+  // A text far longer than any real header is cut, on a character's edge, and says so.
+  std::string huge;
+  while (huge.size() < 300000) huge += "\xc3\xa9t\xc3\xa9 ";
+  WriteFolder("A", "Inbox", RecordText("id", huge, "to@x", huge, "d", "body"));
+  form->actionTreeClickExecute();
+  ClickGridRow(*form, 0);
+  const QString text = header->text();
+  EXPECT_LT(text.size(), 2 * 4096 + 100);
+  EXPECT_FALSE(text.contains(QChar::ReplacementCharacter));
+  EXPECT_TRUE(text.startsWith(QString::fromUtf8("From: \xc3\xa9t\xc3\xa9 ")));
+  EXPECT_TRUE(text.endsWith(QChar(0x2026)));
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
+// The grid's columns fill its width, and a cell cut short shows its whole text, as written, when
+// pointed at.
+TEST_F(MainFormTest, GridColumnsShareItsWidthAndACellShowsItsWholeTextWhenPointedAt) {
+  const std::string subject =
+      "A subject far too long for its column <b>bold?</b> &amp;  two "
+      "blanks, and then some more words to be sure it is cut";
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", RecordText("id", "ann@x", "to@x", subject, "d", "body"));
+  auto form = MakeForm();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+  QTableView* grid = form->sgMessages;
+  QHeaderView* columns = grid->horizontalHeader();
+  auto check = [&](const char* when) {
+    // The header follows the grid's width once the pending layout has run.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return columns->length() == grid->viewport()->width(); }, 5000))
+        << when << ": " << columns->length() << " for " << grid->viewport()->width() << " "
+        << columns->width() << " " << columns->sectionSize(0) << " " << columns->sectionSize(3)
+        << " " << columns->minimumSectionSize();
+    EXPECT_EQ(columns->sectionSize(0), columns->sectionSize(1)) << when;
+    EXPECT_EQ(columns->sectionSize(1), columns->sectionSize(2)) << when;
+    EXPECT_GE(columns->sectionSize(3), columns->sectionSize(0)) << when;
+  };
+  check("shown");
+  form->showNormal();
+  form->resize(900, 600);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid->viewport()->width() < 800; }, 5000));
+  check("narrowed");
+
+  Click(form->treeView, Node(*form, 0, 0));
+  check("listed");
+  // A column the user widens takes its room from the last one.
+  columns->resizeSection(0, columns->sectionSize(0) + 60);
+  EXPECT_EQ(columns->length(), grid->viewport()->width());
+  const QRect cell = grid->visualRect(grid->model()->index(0, 2));
+  QHelpEvent point(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
+  QApplication::sendEvent(grid->viewport(), &point);
+  ASSERT_TRUE(QToolTip::isVisible());
+  QTextDocument shown;
+  shown.setHtml(QToolTip::text());
+  EXPECT_EQ(shown.toPlainText().toStdString(), subject);
+  QToolTip::hideText();
+  // Empty rows have nothing to show.
+  EXPECT_FALSE(grid->model()->index(3, 2).data(Qt::ToolTipRole).isValid());
+}
+
+// The keyboard alone reaches the three parts of the window, and Tab never walks the grid's cells.
+TEST_F(MainFormTest, TabAndShiftTabMoveBetweenTheTreeTheGridAndTheView) {
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", Record("ann@x", "one") + Record("bob@x", "two"));
+  auto form = MakeForm();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  Click(form->treeView, Node(*form, 0, 0));
+  ClickGridRow(*form, 1);
+  form->treeView->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), form->treeView);
+
+  const std::vector<std::pair<bool, QWidget*>> steps{{true, form->sgMessages},
+                                                     {true, form->cppWebBrowser},
+                                                     {false, form->sgMessages},
+                                                     {false, form->treeView}};
+  for (const auto& [forward, expected] : steps) {
+    QTest::keyClick(QApplication::focusWidget(), forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                    forward ? Qt::NoModifier : Qt::ShiftModifier);
+    // A plain mail is shown by the view's own text form, which takes the focus for it.
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused == expected || expected->isAncestorOf(focused))
+        << expected->objectName().toStdString();
+  }
+  EXPECT_EQ(form->sgMessages->currentIndex(), form->sgMessages->model()->index(1, 0));
+  EXPECT_EQ(form->SelectedGridRow(), 2);
+}
+
+// Delete in the grid is the Delete command: the selected record leaves the file and the folder is
+// listed again. The key means nothing elsewhere.
+TEST_F(MainFormTest, DeleteKeyInTheGridDeletesTheSelectedRow) {
+  WriteBoxes({"A"});
+  const std::string bytes = Record("ann@x", "one") + Record("bob@x", "two");
+  WriteFolder("A", "Inbox", bytes);
+  auto form = MakeForm();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  Click(form->treeView, Node(*form, 0, 0));
+  ClickGridRow(*form, 0);
+
+  form->treeView->setFocus();
+  QTest::keyClick(form->treeView, Qt::Key_Delete);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(test::ReadFileBytes(BoxFolder("A") + "Inbox/message.wfmg"), bytes);
+
+  form->sgMessages->setFocus();
+  QTest::keyClick(form->sgMessages, Qt::Key_Delete);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts().front();
+  const std::string inbox = test::ReadFileBytes(BoxFolder("A") + "Inbox/message.wfmg");
+  EXPECT_EQ(inbox.find("ann@x"), std::string::npos);
+  EXPECT_NE(inbox.find(Record("bob@x", "two")), std::string::npos);
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"bob@x"}));
+  EXPECT_FALSE(form->miMessDelete->isEnabled());
+}
+
+// Space, Page Down and Page Up page through the shown message from the grid and from the view,
+// whether the page is laid out or shown as its text.
+TEST_F(MainFormTest, PagingKeysPageThroughTheShownMessageInEitherForm) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "line " + std::to_string(i) + "\r\n";
+  std::string tables;
+  // Tables nested deeper than the view lays out: the page is shown as its text.
+  for (int i = 0; i < 20; ++i) tables += "<table><tr><td>cell";
+  const std::string costly = "<html><body>" + tables + "<pre>" + lines + "</pre></body></html>";
+  WriteBoxes({"A"});
+  // A plain mail is shown as its text too, so the laid-out page is one of HTML.
+  const std::string laidOut = "<html><body><pre>" + lines + "</pre></body></html>";
+  WriteFolder("A", "Inbox",
+              RecordText("id-1", "ann@x", "to@x", "laid out", "d", laidOut) +
+                  RecordText("id-2", "bob@x", "to@x", "costly", "d", costly));
+  auto form = MakeForm();
+  form->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  Click(form->treeView, Node(*form, 0, 0));
+  SafeHtmlView* view = form->cppWebBrowser;
+
+  for (const bool textForm : {false, true}) {
+    ClickGridRow(*form, textForm ? 1 : 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->Filling(); }, 30000));
+    ASSERT_EQ(view->ShowsText(), textForm);
+    QScrollBar* bar = textForm ? view->TextForm()->verticalScrollBar() : view->verticalScrollBar();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 2 * bar->pageStep(); }, 30000));
+    ASSERT_EQ(bar->value(), 0);
+
+    struct Key {
+      QWidget* to;
+      Qt::Key key;
+      Qt::KeyboardModifiers mods;
+      bool down;
+    };
+    QWidget* textWidget = view->findChild<QPlainTextEdit*>();
+    std::vector<Key> keys{{form->sgMessages, Qt::Key_PageDown, {}, true},
+                          {form->sgMessages, Qt::Key_PageUp, {}, false},
+                          {form->sgMessages, Qt::Key_Space, {}, true},
+                          {view, Qt::Key_Space, {}, true},
+                          {view, Qt::Key_Space, Qt::ShiftModifier, false},
+                          {view, Qt::Key_PageUp, {}, false}};
+    if (textForm) {
+      keys.push_back({textWidget, Qt::Key_Space, {}, true});
+      keys.push_back({textWidget, Qt::Key_PageUp, {}, false});
+    }
+    for (const Key& k : keys) {
+      k.to->setFocus();
+      const int before = bar->value();
+      QTest::keyClick(k.to, k.key, k.mods);
+      if (k.down) {
+        EXPECT_GT(bar->value(), before) << textForm << " " << k.to->objectName().toStdString();
+      } else {
+        EXPECT_LT(bar->value(), before) << textForm << " " << k.to->objectName().toStdString();
+      }
+    }
+    EXPECT_EQ(bar->value(), 0);
+    // The grid's selection stays on the shown row.
+    EXPECT_EQ(form->SelectedGridRow(), textForm ? 2 : 1);
+  }
   EXPECT_TRUE(notifier.notices.empty());
 }
 
@@ -773,6 +1033,14 @@ TEST_F(TransferWiringTest, KeysRunTheirCommandsAndOpenTheMenus) {
                 2, test::PlainMessage("There is no new message in your mailbox! ")));
   EXPECT_EQ(shown.shows, 2);
 
+  // Ctrl+Shift+S: "Send message", for the active box, whose Outbox is empty.
+  ASSERT_TRUE(activate());
+  form->sgMessages->setFocus();
+  QTest::keyClick(form->sgMessages, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+  ServeUntilIdle(*form);
+  ASSERT_EQ(locked.Notices().size(), 3u);
+  EXPECT_EQ(locked.Notices().back(), test::WarningBox("There is no message to send"));
+
   // Ctrl+N: "Write a new message", on the active box.
   ASSERT_TRUE(activate());
   Click(form->treeView, Node(*form, 1, 0));
@@ -797,7 +1065,7 @@ TEST_F(TransferWiringTest, KeysRunTheirCommandsAndOpenTheMenus) {
   EXPECT_FALSE(menus[0]->menu()->isVisible());
   EXPECT_TRUE(editor.isVisible());
   editor.hide();
-  EXPECT_EQ(locked.Notices().size(), 2u);
+  EXPECT_EQ(locked.Notices().size(), 3u);
 }
 
 // The editor's Send stops short of its message: after the send's own report the user is told the

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/MainWindowPort.h"
@@ -18,6 +19,12 @@ class FakeMainWindow final : public MainWindowPort {
   int SelectedGridRow() override { return selectedGridRow; }
   void Navigate(const std::string& path) override { navigated.push_back(path); }
   void SetMessageItemsEnabled(bool enabled) override { itemsEnabled.push_back(enabled); }
+  void ShowMessageHeader(std::string_view from, std::string_view to, std::string_view date,
+                         std::string_view subject) override {
+    header = std::string(from) + "|" + std::string(to) + "|" + std::string(date) + "|" +
+             std::string(subject);
+  }
+  void ClearMessageHeader() override { header.clear(); }
 
   void Select(int node) {
     hasSelectedNode = true;
@@ -32,6 +39,8 @@ class FakeMainWindow final : public MainWindowPort {
   int resets = 0;
   std::vector<std::string> navigated;
   std::vector<bool> itemsEnabled;
+  // "from|to|date|subject" of the shown message, empty when cleared.
+  std::string header;
 };
 
 }  // namespace wf::test
