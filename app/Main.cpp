@@ -463,8 +463,11 @@ void TMainForm::Serialized(Work kind, std::function<void()> work) {
   struct Busy {
     TMainForm& form;
     explicit Busy(TMainForm& f) : form(f) { form.busy_ = true; }
+    // Only a handler that threw leaves work behind: it runs next, after the exception's
+    // message box, instead of never.
     ~Busy() {
       form.busy_ = false;
+      for (auto& [kind, work] : form.pending_) form.PostSerialized(kind, std::move(work));
       form.pending_.clear();
     }
   } busy(*this);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -762,6 +763,22 @@ TEST_F(MainFormTest, CreatedBoxIsAddedLastAndCollapsed) {
   EXPECT_TRUE(Node(*form, 0)->isExpanded());
   EXPECT_TRUE(DirectoryExists(BoxFolder("New") + "Drafts"));
   EXPECT_EQ(form->boxesManager->GetBoxCount(), 3);
+}
+
+// A command that throws does not take the work asked for while it ran down with it.
+TEST_F(MainFormTest, WorkAskedForDuringAHandlerThatThrowsStillRuns) {
+  WriteBoxes({"A"});
+  auto form = MakeForm();
+  Click(form->treeView, Node(*form, 0, 0));
+  ASSERT_TRUE(GridColumn(*form, 0).empty());
+  WriteFolder("A", "Inbox", Record("ann@x", "one"));
+  form->SetBoxDialogRunner([&](TFormProperties&) -> int {
+    form->actionTreeClickExecute();  // waits for the running command
+    throw std::runtime_error("the dialog failed");
+  });
+  EXPECT_THROW(form->miCreateBoxClick(), std::runtime_error);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !GridColumn(*form, 0).empty(); }, 10000));
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"ann@x"}));
 }
 
 TEST_F(MainFormTest, WriteMessageNeedsABoxAndOpensTheEditorOnTheActiveBox) {
