@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPalette>
 #include <QScreen>
+#include <QVBoxLayout>
 
 #include "platform/FileLayer.h"
 
@@ -17,6 +18,7 @@
 #include "boxes/ui/Properties.h"
 
 #include "store/Compose.h"
+#include "store/ui/AttachmentBar.h"
 #include "store/ui/FormEditMessageUnit.h"
 #include "store/ui/FormMoveCopyMessUnit.h"
 #include "store/ui/MessageListModel.h"
@@ -124,9 +126,17 @@ void TMainForm::BuildControls() {
   top->setStretchFactor(0, 0);
   top->setStretchFactor(1, 1);
   top->setSizes({233, 377});
+  // The shown message's attachments, on a line under it.
+  attachmentBar = new AttachmentBar(notifier_);
+  auto* viewer = new QWidget;
+  auto* viewerLayout = new QVBoxLayout(viewer);
+  viewerLayout->setContentsMargins(0, 0, 0, 0);
+  viewerLayout->setSpacing(0);
+  viewerLayout->addWidget(cppWebBrowser, 1);
+  viewerLayout->addWidget(attachmentBar);
   auto* whole = new QSplitter(Qt::Vertical);
   whole->addWidget(top);
-  whole->addWidget(cppWebBrowser);
+  whole->addWidget(viewer);
   whole->setStretchFactor(0, 0);
   whole->setStretchFactor(1, 1);
   whole->setSizes({193, 209});
@@ -293,6 +303,11 @@ int TMainForm::SelectedGridRow() {
   int top = rows.front().row();
   for (const QModelIndex& index : rows) top = std::min(top, index.row());
   return top + 1;
+}
+
+void TMainForm::ShowAttachments(const std::string& folder,
+                                const std::vector<AttachmentFile>& files) {
+  attachmentBar->Show(folder, files);
 }
 
 void TMainForm::Navigate(const std::string& path) {

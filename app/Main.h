@@ -30,6 +30,7 @@ namespace wf {
 
 class MessageListModel;
 class SafeHtmlView;
+class AttachmentBar;
 class TFormConnect;
 class TFormEditMessage;
 class TFormMoveCopyMess;
@@ -73,6 +74,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   int SelectedGridRow() override;
   void Navigate(const std::string& path) override;
   void SetMessageItemsEnabled(bool enabled) override;
+  void ShowAttachments(const std::string& folder,
+                       const std::vector<AttachmentFile>& files) override;
 
   FolderView& folderView() { return *folderView_; }
   // Null until AttachWindows gave a connection window.
@@ -84,6 +87,7 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   QTreeWidget* treeView;
   QTableView* sgMessages;
   SafeHtmlView* cppWebBrowser;
+  AttachmentBar* attachmentBar;
   QStatusBar* statusBar;
   QLabel* statusPanel;
   QMenuBar* mainMenu;

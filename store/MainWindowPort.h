@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "store/AttachmentList.h"
 
 namespace wf {
 
@@ -20,6 +23,13 @@ class MainWindowPort {
   virtual void Navigate(const std::string& path) = 0;
   // miMessDelete, miMessCopy and miMessMove, one by one in this order.
   virtual void SetMessageItemsEnabled(bool enabled) = 0;
+  // The shown message's attachment files, lying in folder (ending in the separator); none
+  // clears the line.
+  virtual void ShowAttachments(const std::string& folder,
+                               const std::vector<AttachmentFile>& files) {
+    (void)folder;
+    (void)files;
+  }
 };
 
 // The folder chooser of Move and Copy.
