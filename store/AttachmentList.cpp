@@ -152,7 +152,8 @@ bool RecordAttachments(const std::string& inboxFolder, const AttachmentEntry& en
 void ForgetAttachments(const std::string& boxFolder, uint64_t key, int waitMilliseconds) {
   const std::string inbox = boxFolder + kFolderNames[0] + kPathSeparator;
   const std::string listPath = inbox + kAttachmentListName;
-  if (!FileExists(listPath)) return;
+  // Most records brought no files: their deletion reads nothing but the list.
+  if (AttachmentsOf(inbox, key).empty()) return;
   for (const char* folder : kFolderNames)
     if (MayHoldKey(boxFolder + folder + kPathSeparator + kMessageFileName, key, waitMilliseconds))
       return;
@@ -184,13 +185,16 @@ void ForgetAttachments(const std::string& boxFolder, uint64_t key, int waitMilli
 
 bool MightRunCode(const std::string& path, std::string_view sentName) {
   static constexpr std::string_view kRunnable[] = {
-      "exe", "com",     "bat",  "cmd",     "msi",     "msp",    "scr",        "pif",      "cpl",
-      "ps1", "psm1",    "vbs",  "vbe",     "js",      "jse",    "mjs",        "wsf",      "wsh",
-      "hta", "lnk",     "reg",  "jar",     "jnlp",    "sh",     "bash",       "zsh",      "csh",
-      "ksh", "fish",    "py",   "pyw",     "pl",      "rb",     "php",        "lua",      "tcl",
-      "run", "bin",     "out",  "elf",     "so",      "dll",    "appimage",   "deb",      "rpm",
-      "apk", "flatpak", "snap", "desktop", "command", "app",    "action",     "workflow", "service",
-      "xpi", "crx",     "msix", "appx",    "ws",      "gadget", "application"};
+      "exe",     "com",     "bat",      "cmd",    "msi",         "msp",     "scr",     "pif",
+      "cpl",     "ps1",     "psm1",     "vbs",    "vbe",         "js",      "jse",     "mjs",
+      "wsf",     "wsh",     "hta",      "lnk",    "reg",         "jar",     "jnlp",    "sh",
+      "bash",    "zsh",     "csh",      "ksh",    "fish",        "py",      "pyw",     "pl",
+      "rb",      "php",     "lua",      "tcl",    "run",         "bin",     "out",     "elf",
+      "so",      "dll",     "appimage", "deb",    "rpm",         "apk",     "flatpak", "snap",
+      "desktop", "command", "app",      "action", "workflow",    "service", "xpi",     "crx",
+      "msix",    "appx",    "ws",       "gadget", "application", "kdelnk",  "pyc",     "pyz",
+      "class",   "inf",     "scf",      "chm",    "sct",         "wsc",     "msc",     "psd1",
+      "ps1xml",  "xbap"};
   for (std::string_view name : {std::string_view(path), sentName}) {
     const size_t slash = name.find_last_of('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);

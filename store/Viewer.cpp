@@ -64,8 +64,11 @@ void FolderView::sgMessagesSelectCell(int row) {
   window_.SetMessageItemsEnabled(true);
   // A record moved or copied elsewhere in the box keeps its key, and its files stay in the
   // Inbox folder.
-  const std::string inbox = boxes_.GetBoxFolder(listed_.box) + kFolderNames[0] + kPathSeparator;
-  window_.ShowAttachments(inbox, AttachmentsOf(inbox, key));
+  const std::string boxFolder = boxes_.GetBoxFolder(listed_.box);
+  if (boxFolder != "-1") {
+    const std::string inbox = boxFolder + kFolderNames[0] + kPathSeparator;
+    window_.ShowAttachments(inbox, AttachmentsOf(inbox, key));
+  }
 
   if (IsHtmlBody(body)) {
     const std::string path = directory + kPathSeparator + kHtmlPageName;

@@ -49,7 +49,10 @@ void AttachmentBar::Show(const std::string& folder, const std::vector<Attachment
     const bool openable = !MightRunCode(PathOf(i), file.sentName);
     openable_.push_back(openable);
     auto* button = new QToolButton;
-    button->setText(QString::fromStdString(file.sentName) + " (" + SizeText(file.size) + ")");
+    // An ampersand in a name is shown, not taken for a shortcut's mark.
+    QString name = QString::fromStdString(file.sentName);
+    name.replace('&', "&&");
+    button->setText(name + " (" + SizeText(file.size) + ")");
     button->setToolButtonStyle(Qt::ToolButtonTextOnly);
     button->setPopupMode(QToolButton::InstantPopup);
     button->setAutoRaise(true);
