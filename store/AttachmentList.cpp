@@ -143,10 +143,12 @@ std::vector<AttachmentFile> AttachmentsOf(const std::string& inboxFolder, uint64
   return {};
 }
 
-bool RecordAttachments(const std::string& inboxFolder, const AttachmentEntry& entry) {
+bool RecordAttachments(const std::string& inboxFolder, const AttachmentEntry& entry,
+                       int waitMilliseconds) {
   const std::string line = AttachmentEntryLine(entry);
   if (line.empty()) return false;
-  return AppendToFile(inboxFolder + kAttachmentListName, line) == AppendResult::Ok;
+  return AppendToFile(inboxFolder + kAttachmentListName, line, waitMilliseconds) ==
+         AppendResult::Ok;
 }
 
 void ForgetAttachments(const std::string& boxFolder, uint64_t key, int waitMilliseconds) {
@@ -214,7 +216,8 @@ bool MightRunCode(const std::string& path, std::string_view sentName) {
       perms::none)
     return true;
   File file = File::Open(path, OpenMode::Read);
-  char head[64];
+  // Comments may stand before a desktop entry's group line: it is looked for further in.
+  char head[4096];
   size_t read = 0;
   if (!file.IsOpen() || !file.ReadAt(0, head, sizeof head, read)) return true;
   std::string_view start(head, read);
@@ -227,7 +230,7 @@ bool MightRunCode(const std::string& path, std::string_view sentName) {
          start.starts_with(
              "\x7F"
              "ELF") ||
-         start.starts_with("MZ") || start.starts_with("[Desktop Entry]") ||
+         start.starts_with("MZ") || start.find("[Desktop Entry]") != std::string_view::npos ||
          start.starts_with("\xCA\xFE\xBA\xBE") || start.starts_with("\xCF\xFA\xED\xFE") ||
          start.starts_with("\xCE\xFA\xED\xFE");
 }

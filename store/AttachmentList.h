@@ -48,8 +48,10 @@ std::vector<AttachmentEntry> ParseAttachmentList(std::string_view data);
 // separator); none when the list is missing, unreadable, too large, or has no entry for it.
 std::vector<AttachmentFile> AttachmentsOf(const std::string& inboxFolder, uint64_t key);
 
-// Appends the entry to the list in inboxFolder, taking itself back on failure.
-bool RecordAttachments(const std::string& inboxFolder, const AttachmentEntry& entry);
+// Appends the entry to the list in inboxFolder, taking itself back on failure; waits up to
+// waitMilliseconds while a deletion rewrites the list.
+bool RecordAttachments(const std::string& inboxFolder, const AttachmentEntry& entry,
+                       int waitMilliseconds = 0);
 
 // After a record of this key was deleted from a folder of the box at boxFolder (ending in the
 // separator): unless a record of the box's folders still has the key, its entries leave the

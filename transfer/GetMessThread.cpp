@@ -34,7 +34,7 @@ bool RecordAttachmentsOf(const ReceivedMail& mail, const TWfMessage& message,
     file.size = i < mail.attachmentSizes.size() ? mail.attachmentSizes[i] : 0;
     entry.files.push_back(std::move(file));
   }
-  return RecordAttachments(folder, entry);
+  return RecordAttachments(folder, entry, kFolderFileWaitMilliseconds);
 }
 
 }  // namespace

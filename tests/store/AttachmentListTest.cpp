@@ -93,6 +93,7 @@ TEST(AttachmentList, WhatCouldRunCodeIsToldByNameContentAndModeBits) {
        false, true},
       {"doc.txt", "doc.txt", "MZ\x90\x00", false, true},
       {"entry.txt", "entry.txt", "\n[Desktop Entry]\nExec=sh\n", false, true},
+      {"commented", "commented", "# made by hand\n\n[Desktop Entry]\nExec=sh\n", false, true},
       {"mode.txt", "mode.txt", "plain", true, true},
   };
   for (const Case& c : cases) {
