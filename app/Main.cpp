@@ -24,6 +24,7 @@
 #include "boxes/ui/Properties.h"
 
 #include "store/Compose.h"
+#include "store/ui/AttachmentBar.h"
 #include "store/ui/FormEditMessageUnit.h"
 #include "store/ui/FormMoveCopyMessUnit.h"
 #include "store/ui/MessageListModel.h"
@@ -170,6 +171,9 @@ void TMainForm::BuildControls() {
   shownLayout->setSpacing(0);
   shownLayout->addWidget(lblMessageHeader);
   shownLayout->addWidget(cppWebBrowser, 1);
+  // The shown message's attachments, on a line under it.
+  attachmentBar = new AttachmentBar(notifier_);
+  shownLayout->addWidget(attachmentBar);
 
   auto* whole = new QSplitter(Qt::Vertical);
   whole->addWidget(top);
@@ -357,6 +361,11 @@ int TMainForm::SelectedGridRow() {
   int top = rows.front().row();
   for (const QModelIndex& index : rows) top = std::min(top, index.row());
   return top + 1;
+}
+
+void TMainForm::ShowAttachments(const std::string& folder,
+                                const std::vector<AttachmentFile>& files) {
+  attachmentBar->Show(folder, files);
 }
 
 void TMainForm::Navigate(const std::string& path) {

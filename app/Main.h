@@ -33,6 +33,7 @@ namespace wf {
 
 class MessageListModel;
 class SafeHtmlView;
+class AttachmentBar;
 class TFormConnect;
 class TFormEditMessage;
 class TFormMoveCopyMess;
@@ -79,6 +80,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void ShowMessageHeader(std::string_view from, std::string_view to, std::string_view date,
                          std::string_view subject) override;
   void ClearMessageHeader() override;
+  void ShowAttachments(const std::string& folder,
+                       const std::vector<AttachmentFile>& files) override;
 
   FolderView& folderView() { return *folderView_; }
   // Null until AttachWindows gave a connection window.
@@ -93,6 +96,7 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   // Above the view: From, To, Date and Subject of the shown message, selectable; hidden while
   // the blank page is shown.
   QLabel* lblMessageHeader;
+  AttachmentBar* attachmentBar;
   QStatusBar* statusBar;
   QLabel* statusPanel;
   QMenuBar* mainMenu;

@@ -18,12 +18,14 @@ inline constexpr const char* kRetrievedFileName = "retrieved.tmp";
 // Beside the Outbox while a send runs: a line for each message handed to the server, so that a
 // send cut short (killed) does not send it again.
 inline constexpr const char* kSentJournalName = "sent.wfj";
+// In the Inbox folder: which attachment files came with which record (store/AttachmentList.h).
+inline constexpr const char* kAttachmentListName = "attachments.wfa";
 // What an atomic replace writes beside a file before renaming it over the file.
 inline constexpr std::string_view kShadowSuffix = ".tmp";
 
-inline constexpr std::array<std::string_view, 8> kOwnFileNames = {
-    kMessageFileName, kHtmlPageName,     kPlainPageName,     kBlankPageName,
-    kTreeFileName,    kReceivedFileName, kRetrievedFileName, kSentJournalName};
+inline constexpr std::array<std::string_view, 9> kOwnFileNames = {
+    kMessageFileName,  kHtmlPageName,      kPlainPageName,   kBlankPageName,     kTreeFileName,
+    kReceivedFileName, kRetrievedFileName, kSentJournalName, kAttachmentListName};
 
 // One of the client's own files, or the shadow of one, in any case of ASCII letters: a name that
 // nothing from outside (an attachment) may take, since the client would overwrite or remove it.

@@ -74,6 +74,7 @@ class FolderView {
     long long size = 0;  // the file's, which holding it keeps
     RecordSpan span;
     bool alone = false;  // nothing but line feeds lies around the record
+    uint64_t key = 0;    // RecordKey of the record
     // Why it could not be held, told by the caller once every file it holds is let go.
     std::string failure;
   };
@@ -93,7 +94,7 @@ class FolderView {
   enum class BodyRead { Read, Changed, Unreadable };
   // The body of listed message index, read from the file at the record's listed span once the
   // record there has been found to be still the listed one.
-  BodyRead ReadListedBody(size_t index, std::string& body);
+  BodyRead ReadListedBody(size_t index, std::string& body, uint64_t& key);
   // Opens a folder file, waiting a moment while another holder (a receive appending a message)
   // keeps it; tries once when wait is false.
   File OpenWhenFree(const std::string& path, OpenMode mode, bool wait = true);

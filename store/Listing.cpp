@@ -37,6 +37,7 @@ File FolderView::OpenWhenFree(const std::string& path, OpenMode mode, bool wait)
 void FolderView::ClearGrid() { window_.MessagesReset(); }
 
 void FolderView::ClearViewer() {
+  window_.ShowAttachments({}, {});
   const std::string page = FileInFolder(workingFolder_, kBlankPageName);
   if (!FileExists(page)) {
     // Written aside and renamed, so a failed write leaves no half page that would be kept; not

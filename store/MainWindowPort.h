@@ -2,6 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/AttachmentList.h"
 
 namespace wf {
 
@@ -26,6 +29,13 @@ class MainWindowPort {
   virtual void ShowMessageHeader(std::string_view /*from*/, std::string_view /*to*/,
                                  std::string_view /*date*/, std::string_view /*subject*/) {}
   virtual void ClearMessageHeader() {}
+  // The shown message's attachment files, lying in folder (ending in the separator); none
+  // clears the line.
+  virtual void ShowAttachments(const std::string& folder,
+                               const std::vector<AttachmentFile>& files) {
+    (void)folder;
+    (void)files;
+  }
 };
 
 // The folder chooser of Move and Copy.

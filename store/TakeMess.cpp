@@ -2,6 +2,7 @@
 
 #include "platform/FileLayer.h"
 
+#include "store/AttachmentList.h"
 #include "store/FolderView.h"
 #include "store/WfMessage.h"
 
@@ -65,11 +66,14 @@ FolderView::HoldResult FolderView::HoldSelectedRecord(HeldRecord& held, bool wai
   FileWindow bytes(held.file, untouched ? std::max(messageList_[index].span.start, 0LL) : 0);
   bool same = false;
   if (untouched) {
-    same =
-        ListedRecordAt(bytes, index, [&](const ScannedRecord& record) { held.span = record.span; });
+    same = ListedRecordAt(bytes, index, [&](const ScannedRecord& record) {
+      held.span = record.span;
+      held.key = RecordKey(record);
+    });
   } else {
     LocateMessageRecord(bytes, row, [&](const ScannedRecord& record) {
       held.span = record.span;
+      held.key = RecordKey(record);
       same = messageList_.Shows(index, record);
     });
   }
@@ -123,7 +127,11 @@ void FolderView::TakeMess() {
     if (!held.failure.empty()) ShowError(notifier_, held.failure);
     return;
   }
-  RemoveHeldRecord(held);
+  const uint64_t key = held.key;
+  if (!RemoveHeldRecord(held)) return;
+  // The last record of the box with these attachments takes their files along.
+  const std::string boxFolder = boxes_.GetBoxFolder(listed_.box);
+  if (boxFolder != "-1") ForgetAttachments(boxFolder, key, fileWaitMilliseconds_);
 }
 
 void FolderView::actionDelMessExecute() {

@@ -2,6 +2,9 @@
 
 #include "platform/FileLayer.h"
 
+#include "boxes/FolderTree.h"
+
+#include "store/AttachmentList.h"
 #include "store/FolderView.h"
 #include "store/ViewerPage.h"
 
@@ -19,7 +22,7 @@ void WritePage(const std::string& path, std::string_view page, Pauses& pauses) {
 
 }  // namespace
 
-FolderView::BodyRead FolderView::ReadListedBody(size_t index, std::string& body) {
+FolderView::BodyRead FolderView::ReadListedBody(size_t index, std::string& body, uint64_t& key) {
   const std::string path = ListedFolderDirectory() + kPathSeparator + kMessageFileName;
   // A file gone since the listing holds the listed message no more.
   if (!FileExists(path)) return BodyRead::Changed;
@@ -28,6 +31,7 @@ FolderView::BodyRead FolderView::ReadListedBody(size_t index, std::string& body)
   FileWindow bytes(file, std::max(messageList_[index].span.start, 0LL));
   const bool same = ListedRecordAt(bytes, index, [&](const ScannedRecord& record) {
     body.assign(record.lines[RecordLine::Body]);
+    key = RecordKey(record);
   });
   if (bytes.failed()) return BodyRead::Unreadable;
   return same ? BodyRead::Read : BodyRead::Changed;
@@ -43,7 +47,8 @@ void FolderView::sgMessagesSelectCell(int row) {
     return;
   }
   std::string body;
-  switch (ReadListedBody(static_cast<size_t>(index), body)) {
+  uint64_t key = 0;
+  switch (ReadListedBody(static_cast<size_t>(index), body, key)) {
     case BodyRead::Read:
       break;
     case BodyRead::Changed:
@@ -59,6 +64,13 @@ void FolderView::sgMessagesSelectCell(int row) {
   window_.SetMessageItemsEnabled(true);
   const ListedMessage shown = messageList_[static_cast<size_t>(index)];
   window_.ShowMessageHeader(shown.from, shown.to, shown.date, shown.subject);
+  // A record moved or copied elsewhere in the box keeps its key, and its files stay in the
+  // Inbox folder.
+  const std::string boxFolder = boxes_.GetBoxFolder(listed_.box);
+  if (boxFolder != "-1") {
+    const std::string inbox = boxFolder + kFolderNames[0] + kPathSeparator;
+    window_.ShowAttachments(inbox, AttachmentsOf(inbox, key));
+  }
 
   if (IsHtmlBody(body)) {
     const std::string path = directory + kPathSeparator + kHtmlPageName;

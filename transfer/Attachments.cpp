@@ -91,8 +91,12 @@ Saved SaveAttachment(GMimeObject* part, const std::string& folder, AttachmentNam
   }
   File file;
   std::string path;
-  if (!names.Create(folder, SafeAttachmentName(proposed), file, path)) return Saved::No;
+  const std::string sentName = SafeAttachmentName(proposed);
+  if (!names.Create(folder, sentName, file, path)) return Saved::No;
   mail.attachmentFiles.push_back(path);
+  mail.attachmentSentNames.push_back(sentName);
+  mail.attachmentSizes.push_back(0);
+  unsigned long long& size = mail.attachmentSizes.back();
 
   // GMime hands over a few KiB at a time; they are gathered into fewer, larger writes.
   std::string pending;
@@ -100,6 +104,7 @@ Saved SaveAttachment(GMimeObject* part, const std::string& folder, AttachmentNam
   bool writeFailed = false;
   const Take take = [&](std::string_view bytes) {
     if (Cancelled(cancel)) return false;
+    size += bytes.size();
     if (!pending.empty() && pending.size() + bytes.size() > kAttachmentChunk) {
       writeFailed = !file.Write(pending);
       pending.clear();

@@ -75,8 +75,11 @@ struct ReceivedMail {
   std::string from;
   std::string subject;
   std::vector<std::string> attachmentFiles;  // full paths written for this message
-  bool attachmentsSaved = true;              // false when one could not be written
-  int attachmentsLeftOut = 0;                // parts past the limit per message, not stored
+  // For each of attachmentFiles: the name its part was sent with (made safe) and its size.
+  std::vector<std::string> attachmentSentNames;
+  std::vector<unsigned long long> attachmentSizes;
+  bool attachmentsSaved = true;  // false when one could not be written
+  int attachmentsLeftOut = 0;    // parts past the limit per message, not stored
 };
 
 class Pop3Client {

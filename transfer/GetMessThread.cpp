@@ -2,6 +2,8 @@
 
 #include "platform/DateText.h"
 
+#include "store/AttachmentList.h"
+
 #include "transfer/MimeRender.h"
 #include "transfer/ReceivedListFile.h"
 #include "transfer/ThrottledView.h"
@@ -12,6 +14,28 @@ namespace {
 const char* kInbox = "Inbox";
 const char* const kRecordNotWritten = "Unable write data to message file  ";
 const char* const kListNotWritten = "Unable to write the list of received messages  ";
+
+const char* const kAttachmentsNotWritten = "Unable to write the list of attachments  ";
+
+// Names the stored record's attachment files in the Inbox's list, by the record's key.
+bool RecordAttachmentsOf(const ReceivedMail& mail, const TWfMessage& message,
+                         const std::string& inboxPath) {
+  if (mail.attachmentFiles.empty()) return true;
+  const std::string folder = inboxPath.substr(0, inboxPath.rfind(kPathSeparator) + 1);
+  AttachmentEntry entry;
+  // As the record is read back from the file, whatever the writer made of its texts.
+  entry.key = RecordDigest(RecordText(message));
+  for (size_t i = 0; i < mail.attachmentFiles.size(); ++i) {
+    const std::string& path = mail.attachmentFiles[i];
+    AttachmentFile file;
+    file.savedName = path.substr(path.rfind(kPathSeparator) + 1);
+    file.sentName =
+        i < mail.attachmentSentNames.size() ? mail.attachmentSentNames[i] : file.savedName;
+    file.size = i < mail.attachmentSizes.size() ? mail.attachmentSizes[i] : 0;
+    entry.files.push_back(std::move(file));
+  }
+  return RecordAttachments(folder, entry, kFolderFileWaitMilliseconds);
+}
 
 }  // namespace
 
@@ -86,6 +110,9 @@ const char* TGetMessThread::StoreReceived(int i, Pop3Client& pop3, ReceivedListF
     for (const auto& file : mail.attachmentFiles) RemoveFile(file);
     return nullptr;
   }
+  // Before the identifier: a receive stopped here finds the record among the last and does
+  // not store it again, and its files stay with this entry.
+  if (!stored && !RecordAttachmentsOf(mail, message, inboxPath)) return kAttachmentsNotWritten;
   if (!list.Append(id)) return kListNotWritten;
   if (mail.attachmentsLeftOut > 0)
     ShowWarning(notifier_, "Message " + std::to_string(i) + " has more than " +

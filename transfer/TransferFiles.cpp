@@ -1,15 +1,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "store/AttachmentList.h"
+
 #include "transfer/GetMessThread.h"
 
 namespace wf {
-uint64_t RecordDigest(const ScannedRecord& record) {
-  uint64_t digest = 0x243F6A8885A308D3ULL;
-  for (std::string_view line : record.lines)
-    digest = (digest ^ BodyHash(line)) * 0x100000001B3ULL + line.size();
-  return digest;
-}
+// The send journal keeps these across runs; the attachment list keys records by the same.
+uint64_t RecordDigest(const ScannedRecord& record) { return RecordKey(record); }
 
 uint64_t RecordDigest(std::string_view recordText) {
   uint64_t digest = 0;
