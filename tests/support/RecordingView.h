@@ -18,15 +18,6 @@ class RecordingView final : public ConnectView {
   void SetProgress(int position) override { Add("progress:" + std::to_string(position)); }
   void ShowWindow() override { Add("show"); }
   void HideWindow() override { Add("hide"); }
-  // Kept apart from the events, whose order the routines' tests compare whole.
-  void SetBoxName(const std::string& name, const std::string& email) override {
-    std::lock_guard lock(mutex_);
-    boxNames_.push_back(name + " <" + email + ">");
-  }
-  std::vector<std::string> BoxNames() const {
-    std::lock_guard lock(mutex_);
-    return boxNames_;
-  }
   std::vector<std::string> Events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -49,7 +40,6 @@ class RecordingView final : public ConnectView {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
-  std::vector<std::string> boxNames_;
 };
 
 }  // namespace wf::test
