@@ -70,6 +70,8 @@ TMainForm::TMainForm(Notifier& notifier, Pauses& pauses)
 
 TMainForm::~TMainForm() {
   ShutdownTransfers();
+  // Its maker deletes the connection window, not this one.
+  if (connect_ != nullptr) connect_->SetOwnerWindow(nullptr);
   // The children outlive this part of the object: nothing of theirs may call back into it.
   treeView->viewport()->removeEventFilter(this);
   sgMessages->viewport()->removeEventFilter(this);
@@ -446,6 +448,8 @@ void TMainForm::AttachWindows(TFormEditMessage* editor, TFormConnect* connect,
       // From the transfer thread: list the folder again on the window's thread, and wait.
       RunOnUiThreadAndWait([this] { Serialized(Work::List, ListingOfSelection()); });
     });
+    // A child window of this one: a click here never puts it behind.
+    connect_->SetOwnerWindow(this);
     TransferWorker* worker = transferWorker_.get();
     connect_->SetCancelHandler([worker] { worker->Cancel(); });
   }
@@ -650,7 +654,9 @@ void TMainForm::miWriteMessClick() {
   Serialized(Work::Command, [this] {
     if (editor_ == nullptr) return;
     if (!CanWriteMessage(*boxesManager, notifier_)) return;
-    editor_->OpenFor(boxesManager->GetActiveBoxFolder());
+    const TMailBox* box = boxesManager->GetActiveBox();
+    if (box == nullptr) return;
+    editor_->OpenFor(boxesManager->GetActiveBoxFolder(), box->GetName(), box->GetEmail());
   });
 }
 

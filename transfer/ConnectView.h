@@ -15,6 +15,11 @@ class ConnectView {
   virtual void SetProgress(int position) = 0;
   virtual void ShowWindow() = 0;  // not modal
   virtual void HideWindow() = 0;
+  // The box the transfer works for, told at its start (empty: none). A view may leave it out.
+  virtual void SetBoxName(const std::string& name, const std::string& email) {
+    (void)name;
+    (void)email;
+  }
 };
 
 }  // namespace wf

@@ -68,6 +68,10 @@ void TGetMessThread::ResetWindow() {
   view_.SetProgress(0);
   view_.SetReport("Connecting to the server...");
   view_.SetNumMess("");
+  if (context_.box)
+    view_.SetBoxName(context_.box->GetName(), context_.box->GetEmail());
+  else
+    view_.SetBoxName("", "");
 }
 
 void TGetMessThread::TellConnectionFailure(const TransferFailure& failure,

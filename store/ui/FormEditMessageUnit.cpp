@@ -26,6 +26,9 @@ constexpr int kBodyTop = 104;
 constexpr int kInputRightGap = 544 - 64 - 465;
 constexpr int kBodyRightGap = 544 - 8 - 521;
 constexpr int kBodyBottomGap = 375 - 104 - 214;
+// The box line stands in that gap below the body.
+constexpr int kBoxLineGap = 4;
+constexpr int kBoxLineHeight = 21;
 
 QLabel* MakeLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -164,6 +167,13 @@ TFormEditMessage::TFormEditMessage(Notifier& notifier) : QMainWindow(nullptr), n
     colours.setColor(QPalette::Base, colours.color(QPalette::Button));
     input->setPalette(colours);
   }
+  lblBox = new QLabel(client);
+  lblBox->setObjectName("lblBox");
+  // Names and addresses are shown as typed, never read as markup.
+  lblBox->setTextFormat(Qt::PlainText);
+  lblBox->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Kept out of the inputs' tab order.
+  lblBox->setFocusPolicy(Qt::NoFocus);
   memoMessage = new QPlainTextEdit(client);
   // Tab goes on to From as in the other inputs; Ctrl+Tab types a tab (the event filter).
   memoMessage->setTabChangesFocus(true);
@@ -190,8 +200,12 @@ TFormEditMessage::TFormEditMessage(Notifier& notifier) : QMainWindow(nullptr), n
   }
 }
 
-void TFormEditMessage::OpenFor(const std::string& boxFolder) {
+void TFormEditMessage::OpenFor(const std::string& boxFolder, const std::string& boxName,
+                               const std::string& boxEmail) {
   SetBoxFolder(boxFolder);
+  boxText_ = QString::fromUtf8("From: " + boxName + " <" + boxEmail + ">");
+  lblBox->setToolTip(boxText_);
+  ShowBoxText();
   show();
   raise();
   activateWindow();
@@ -224,6 +238,14 @@ void TFormEditMessage::LayOutInputs() {
   memoMessage->setGeometry(kLeft, kBodyTop - offset,
                            std::max(1, clientWidth - kLeft - kBodyRightGap),
                            std::max(1, clientHeight - kBodyTop - kBodyBottomGap));
+  lblBox->setGeometry(kLeft, memoMessage->geometry().bottom() + 1 + kBoxLineGap,
+                      memoMessage->width(), kBoxLineHeight);
+  ShowBoxText();
+}
+
+// A name too long for the line ends in an ellipsis; the whole text is its tool tip.
+void TFormEditMessage::ShowBoxText() {
+  lblBox->setText(lblBox->fontMetrics().elidedText(boxText_, Qt::ElideRight, lblBox->width()));
 }
 
 bool TFormEditMessage::actionSaveExecute() {

@@ -17,6 +17,8 @@ namespace wf {
 // The message editor: one per run, not modal, a top-level window of its own. Save appends the
 // message to the Outbox of the box it was last opened for; Send saves it there and has that
 // box sent, and the window waits, its inputs greyed, until SendEnded tells it the send ended.
+// A read-only line below the body names that box and its address, which a sent mail goes out
+// from (the typed From is only stored).
 class TFormEditMessage : public QMainWindow {
   Q_OBJECT
 
@@ -25,8 +27,10 @@ class TFormEditMessage : public QMainWindow {
 
   void SetBoxFolder(const std::string& folder) { BoxFolder = folder; }
   const std::string& GetBoxFolder() const { return BoxFolder; }
-  // "Write a new message": point at a box folder and show the window (to the front if shown).
-  void OpenFor(const std::string& boxFolder);
+  // "Write a new message": point at a box folder, name that box in the box line and show the
+  // window (to the front if shown). The tree's later choices change neither.
+  void OpenFor(const std::string& boxFolder, const std::string& boxName = {},
+               const std::string& boxEmail = {});
   // Between a Send that saved and its SendEnded.
   bool IsSending() const { return sending_; }
 
@@ -37,6 +41,7 @@ class TFormEditMessage : public QMainWindow {
   QLabel* lblFrom;
   QLabel* lblTo;
   QLabel* lblSubject;
+  QLabel* lblBox;  // "From: " with the box's name and address
   QToolBar* toolBar;
   QAction* actionSend;
   QAction* actionSave;
@@ -68,9 +73,11 @@ class TFormEditMessage : public QMainWindow {
  private:
   void LayOutInputs();
   void SetSending(bool sending);
+  void ShowBoxText();
 
   Notifier& notifier_;
   std::string BoxFolder;
+  QString boxText_;
   bool sending_ = false;
 };
 

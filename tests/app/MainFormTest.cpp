@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolTip>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include "platform/FileLayer.h"
@@ -1181,6 +1182,124 @@ TEST_F(TransferWiringTest, ShutdownReleasesAWorkerWaitingForTheWindowThread) {
   form->ShutdownTransfers();
   EXPECT_EQ(form->transferWorker(), nullptr);
   QCoreApplication::processEvents();
+}
+
+// The editor names the box it was opened for and keeps saving there after the tree moved on.
+TEST_F(MainFormTest, EditorNamesItsBoxAndSavesThereAfterTheTreeMoved) {
+  TFormEditMessage editor(notifier);
+  WriteBoxes({"A", "B"});
+  auto form = MakeForm();
+  form->AttachWindows(&editor, nullptr, nullptr);
+  Click(form->treeView, Node(*form, 0, 0));
+  form->miWriteMess->trigger();
+  ASSERT_TRUE(editor.isVisible());
+  EXPECT_EQ(editor.lblBox->text(), "From: A <A@example.test>");
+
+  Click(form->treeView, Node(*form, 1, 1));
+  ASSERT_EQ(form->boxesManager->GetActiveIndex(), 1);
+  editor.edTo->setText("bob@x");
+  QTest::mouseClick(editor.toolBar->widgetForAction(editor.actionSave), Qt::LeftButton);
+  EXPECT_EQ(test::ReadFileBytes(BoxFolder("A") + "Outbox/message.wfmg")
+                .rfind("beginofmessagewf\nmessage id\n\nbob@x\n", 0),
+            0u);
+  EXPECT_FALSE(FileExists(BoxFolder("B") + "Outbox/message.wfmg"));
+  EXPECT_EQ(editor.lblBox->text(), "From: A <A@example.test>");
+  EXPECT_TRUE(notifier.notices.empty());
+
+  // The next opening takes the box active then.
+  form->miWriteMess->trigger();
+  EXPECT_EQ(editor.lblBox->text(), "From: B <B@example.test>");
+  editor.hide();
+}
+
+// An SMTP server that takes every message and records who sent it.
+class SenderRecordingSmtp final : public SmtpClient {
+ public:
+  explicit SenderRecordingSmtp(std::shared_ptr<std::vector<std::string>> senders)
+      : senders_(std::move(senders)) {}
+  void Connect(const std::string&, const std::string&, const std::string& login,
+               const std::string&) override {
+    login_ = login;
+    connected_ = true;
+  }
+  bool Connected() const override { return connected_; }
+  void Disconnect() override { connected_ = false; }
+  void SendMail(const OutgoingMail& mail) override {
+    senders_->push_back(login_ + " as " + mail.senderAddress);
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> senders_;
+  std::string login_;
+  bool connected_ = false;
+};
+
+// The editor's Send after the tree moved to another box sends from the box it was opened for,
+// and the connection window names that box.
+TEST_F(TransferWiringTest, EditorSendAfterTheTreeMovedGoesOutFromTheBoxItWasOpenedFor) {
+  WriteBoxes({"A", "B"});
+  WriteFolder("B", "Outbox", Record("b@x", "waiting in B"));
+  TFormEditMessage editor(locked);
+  auto form = std::make_unique<TMainForm>(locked, pauses);
+  form->AttachWindows(&editor, &connectWindow, nullptr);
+  auto senders = std::make_shared<std::vector<std::string>>();
+  form->transferWorker()->SetClientFactories(
+      {}, [senders](CancelToken) { return std::make_unique<SenderRecordingSmtp>(senders); });
+
+  Click(form->treeView, Node(*form, 0, 0));
+  form->miWriteMess->trigger();
+  Click(form->treeView, Node(*form, 1, 1));
+  ASSERT_EQ(form->boxesManager->GetActiveIndex(), 1);
+  EXPECT_EQ(editor.lblBox->text(), "From: A <A@example.test>");
+  editor.edTo->setText("bob@x");
+  QTest::mouseClick(editor.toolBar->widgetForAction(editor.actionSend), Qt::LeftButton);
+  ServeUntilIdle(*form);
+
+  EXPECT_EQ(*senders, std::vector<std::string>{"A@example.test as A@example.test"});
+  EXPECT_FALSE(FileExists(BoxFolder("A") + "Outbox/message.wfmg"));
+  EXPECT_EQ(test::ReadFileBytes(BoxFolder("B") + "Outbox/message.wfmg"),
+            Record("b@x", "waiting in B"));
+  EXPECT_EQ(connectWindow.labelBox->text(), "Box: A <A@example.test>");
+  EXPECT_TRUE(locked.Notices().empty());
+  form.reset();
+}
+
+// During a receive the connection window names its box, and it is a child window of the main
+// window, so a click there leaves it above: the window system never puts it behind.
+TEST_F(TransferWiringTest, ConnectionWindowNamesItsBoxAndStaysAboveTheMainWindow) {
+  WriteBoxes({"A", "B"});
+  auto form = MakeTransferForm();
+  EXPECT_EQ(connectWindow.parentWidget(), form.get());
+  EXPECT_TRUE(connectWindow.isWindow());
+  auto server = std::make_shared<test::FakePop3Server>();
+  server->waitForCancel = true;
+  form->transferWorker()->SetClientFactories(test::FakePop3Factory(server), {});
+  Click(form->treeView, Node(*form, 1, 0));
+  form->miGetMessages->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connectWindow.isVisible(); }, 30000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return connectWindow.labelBox->text() == "Box: B <B@example.test>"; }, 30000));
+  EXPECT_EQ(connectWindow.labelReport->text(), "Connecting to the server...");
+  ASSERT_NE(connectWindow.windowHandle(), nullptr);
+  EXPECT_EQ(connectWindow.windowHandle()->transientParent(), form->windowHandle());
+
+  // A click on the main window, on another box, while the transfer waits.
+  form->activateWindow();
+  Click(form->treeView, Node(*form, 0, 0));
+  EXPECT_TRUE(connectWindow.isVisible());
+  EXPECT_EQ(connectWindow.parentWidget(), form.get());
+  EXPECT_EQ(connectWindow.windowHandle()->transientParent(), form->windowHandle());
+  EXPECT_EQ(connectWindow.labelBox->text(), "Box: B <B@example.test>");
+
+  QTest::mouseClick(connectWindow.btnCancel, Qt::LeftButton);
+  ServeUntilIdle(*form);
+  EXPECT_FALSE(connectWindow.isVisible());
+  EXPECT_EQ(server->Users(), std::vector<std::string>{"B@example.test"});
+
+  // Gone with the main window, it is a window of its own again, still usable.
+  form.reset();
+  EXPECT_EQ(connectWindow.parentWidget(), nullptr);
+  EXPECT_TRUE(connectWindow.isWindow());
 }
 
 }  // namespace

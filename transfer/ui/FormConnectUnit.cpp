@@ -1,5 +1,6 @@
 #include "transfer/ui/FormConnectUnit.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShortcut>
@@ -7,9 +8,14 @@
 
 namespace wf {
 
-TFormConnect::TFormConnect()
-    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+namespace {
+
+constexpr Qt::WindowFlags kFrame = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+}  // namespace
+
+TFormConnect::TFormConnect() : QWidget(nullptr, kFrame) {
   setWindowTitle("Connect to server");
   setFixedSize(458, 170);
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -29,6 +35,12 @@ TFormConnect::TFormConnect()
   labelNumMess->setTextFormat(Qt::PlainText);
   labelNumMess->setGeometry(8, 48, 441, 17);
 
+  // Between the count and the bar, where the window has room for a line of its own.
+  labelBox = new QLabel(this);
+  labelBox->setObjectName("labelBox");
+  labelBox->setTextFormat(Qt::PlainText);
+  labelBox->setGeometry(8, 68, 441, 17);
+
   progressBar = new QProgressBar(this);
   progressBar->setObjectName("progressBar");
   progressBar->setGeometry(8, 91, 441, 25);
@@ -42,6 +54,24 @@ TFormConnect::TFormConnect()
   connect(btnCancel, &QPushButton::clicked, this, &TFormConnect::btnCancelClick);
   auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(escape, &QShortcut::activated, btnCancel, &QPushButton::click);
+}
+
+void TFormConnect::SetOwnerWindow(QWidget* owner) {
+  const QPoint place = pos();
+  const bool shown = isVisible();
+  // A new parent takes the flags given with it: keep those of a window with this frame.
+  setParent(owner, kFrame);
+  move(place);
+  if (shown) show();
+}
+
+bool TFormConnect::event(QEvent* event) {
+  // A quick transfer can hide the window before the activation its showing asked for arrives:
+  // the keys belong to the owner then, not to a window no one sees.
+  if (event->type() == QEvent::WindowActivate && !isVisible() && parentWidget() != nullptr) {
+    parentWidget()->activateWindow();
+  }
+  return QWidget::event(event);
 }
 
 void TFormConnect::btnCancelClick() {
@@ -83,8 +113,24 @@ void TFormConnect::ShowWindow() {
   });
 }
 
+void TFormConnect::SetBoxName(const std::string& name, const std::string& email) {
+  const QString text = name.empty() && email.empty()
+                           ? QString()
+                           : QString::fromUtf8("Box: " + name + " <" + email + ">");
+  OnWindowThread([this, text] {
+    // A name too long for the line ends in an ellipsis; the whole text is its tool tip.
+    labelBox->setText(labelBox->fontMetrics().elidedText(text, Qt::ElideRight, labelBox->width()));
+    labelBox->setToolTip(text);
+  });
+}
+
 void TFormConnect::HideWindow() {
-  OnWindowThread([this] { hide(); });
+  OnWindowThread([this] {
+    const bool active = QApplication::activeWindow() == this;
+    hide();
+    // The keys go back to the window the transfer was started from, as after a dialog.
+    if (active && parentWidget() != nullptr) parentWidget()->activateWindow();
+  });
 }
 
 }  // namespace wf

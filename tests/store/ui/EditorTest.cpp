@@ -271,6 +271,47 @@ TEST_F(Editor, ExitAndCloseHideAndKeepEverything) {
   EXPECT_EQ(editor.edTo->text(), "kept");
 }
 
+// The line below the body names the box of the last opening, whatever the typed From says; the
+// save goes to that box.
+TEST_F(Editor, BoxLineNamesTheBoxItWasOpenedForAndSaveGoesThere) {
+  ForceDirectories(dir / "Home/Outbox");
+  editor.edFrom->setText("typed@x");
+  editor.OpenFor(dir / "Work/", "Work", "ana@example.test");
+  QApplication::processEvents();
+  EXPECT_EQ(editor.lblBox->text(), "From: Work <ana@example.test>");
+  EXPECT_TRUE(editor.lblBox->isVisible());
+  // In the window, below the body, and never in the way of the inputs' tab order.
+  const QRect line = editor.lblBox->geometry();
+  EXPECT_GT(line.top(), editor.memoMessage->geometry().bottom());
+  EXPECT_LE(line.bottom(), editor.centralWidget()->height());
+  EXPECT_EQ(editor.lblBox->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(test::NextTabStop(editor.edSubject), editor.memoMessage);
+  EXPECT_EQ(editor.memoMessage->geometry(), QRect(8, 104 - 33, 521, editor.memoMessage->height()));
+
+  editor.actionSave->trigger();
+  editor.OpenFor(dir / "Home/", "Home <b>me</b>", "me@home.test");
+  EXPECT_EQ(editor.lblBox->text(), "From: Home <b>me</b> <me@home.test>");
+  EXPECT_EQ(editor.lblBox->textFormat(), Qt::PlainText);
+  editor.actionSave->trigger();
+  const std::string record = RecordText("message id", "typed@x", "", "", "22.12.2025", "");
+  EXPECT_EQ(ReadFileBytes(Outbox()), record);
+  EXPECT_EQ(ReadFileBytes(dir / "Home/Outbox/message.wfmg"), record);
+
+  // A name too long for the line is cut with an ellipsis; the tool tip holds all of it.
+  const std::string longName(300, 'n');
+  editor.OpenFor(dir / "Work/", longName, "ana@example.test");
+  EXPECT_LE(editor.lblBox->fontMetrics().horizontalAdvance(editor.lblBox->text()),
+            editor.lblBox->width());
+  EXPECT_TRUE(editor.lblBox->text().endsWith(QChar(0x2026)));
+  EXPECT_EQ(editor.lblBox->toolTip().toStdString(), "From: " + longName + " <ana@example.test>");
+  // Wider, the window shows more of it.
+  const int shownBefore = editor.lblBox->text().size();
+  editor.resize(844, 375);
+  QApplication::processEvents();
+  EXPECT_GT(editor.lblBox->text().size(), shownBefore);
+  editor.hide();
+}
+
 TEST_F(Editor, ClipboardCommandsActOnTheFocusedInput) {
   editor.show();
   QApplication::processEvents();

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include "transfer/ui/FormConnectUnit.h"
@@ -120,6 +121,79 @@ TEST_F(FormConnectTest, ReportTextIsNeverReadAsMarkup) {
   form.SetReport("<b>Error</b> <img src=\"http://127.0.0.1/x\">");
   EXPECT_EQ(form.labelReport->textFormat(), Qt::PlainText);
   EXPECT_EQ(form.labelReport->text(), "<b>Error</b> <img src=\"http://127.0.0.1/x\">");
+}
+
+// The box line stands between the count and the bar, in its own place, and takes its text from
+// the transfer thread like the other calls.
+TEST_F(FormConnectTest, BoxLineNamesTheBoxFromTheTransferThread) {
+  TFormConnect form;
+  EXPECT_EQ(form.labelBox->text(), "");
+  EXPECT_EQ(form.labelBox->geometry(), QRect(8, 68, 441, 17));
+  EXPECT_FALSE(form.labelBox->geometry().intersects(form.labelNumMess->geometry()));
+  EXPECT_FALSE(form.labelBox->geometry().intersects(form.progressBar->geometry()));
+
+  std::thread worker([&form] { form.SetBoxName("Work", "ana@example.test"); });
+  worker.join();
+  EXPECT_EQ(form.labelBox->text(), "");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(form.labelBox->text(), "Box: Work <ana@example.test>");
+  // The other texts stay as they were.
+  EXPECT_EQ(form.labelReport->text(), "Connecting to the server...");
+  EXPECT_EQ(form.windowTitle(), "Connect to server");
+
+  form.SetBoxName("<b>Work</b>", "a@x");
+  EXPECT_EQ(form.labelBox->textFormat(), Qt::PlainText);
+  EXPECT_EQ(form.labelBox->text(), "Box: <b>Work</b> <a@x>");
+  const std::string longName(300, 'w');
+  form.SetBoxName(longName, "a@x");
+  EXPECT_LE(form.labelBox->fontMetrics().horizontalAdvance(form.labelBox->text()),
+            form.labelBox->width());
+  EXPECT_EQ(form.labelBox->toolTip().toStdString(), "Box: " + longName + " <a@x>");
+  form.SetBoxName("", "");
+  EXPECT_EQ(form.labelBox->text(), "");
+}
+
+// Given an owner it becomes a child window of it: the window system keeps it above its owner. It
+// keeps its frame and place, and the owner never deletes it.
+TEST_F(FormConnectTest, OwnerWindowKeepsItAboveAndDoesNotOwnIt) {
+  TFormConnect form;
+  const QPoint place = form.pos();
+  const Qt::WindowFlags flags = form.windowFlags();
+  {
+    QWidget owner;
+    owner.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+    form.SetOwnerWindow(&owner);
+    EXPECT_EQ(form.parentWidget(), &owner);
+    EXPECT_TRUE(form.isWindow());
+    EXPECT_EQ(form.windowFlags(), flags);
+    EXPECT_EQ(form.pos(), place);
+    EXPECT_FALSE(form.isVisible());
+    form.ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_NE(form.windowHandle(), nullptr);
+    EXPECT_EQ(form.windowHandle()->transientParent(), owner.windowHandle());
+    EXPECT_EQ(form.size(), QSize(458, 170));
+    // Hidden, it leaves the keys to its owner, also when a quick transfer hid it before its
+    // own activation arrived.
+    form.HideWindow();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), &owner);
+    form.ShowWindow();
+    form.HideWindow();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), &owner);
+    form.ShowWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+
+    // Taken back while shown: still shown, a window of its own again.
+    form.SetOwnerWindow(nullptr);
+    EXPECT_EQ(form.parentWidget(), nullptr);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.windowFlags(), flags);
+  }
+  form.HideWindow();
+  EXPECT_FALSE(form.isVisible());
 }
 
 }  // namespace
