@@ -30,6 +30,7 @@
 #include "app/Application.h"
 #include "app/Main.h"
 
+#include "tests/app/WindowSteps.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
@@ -73,14 +74,7 @@ class Attachments : public ::testing::Test, public test::AppFirst {
 
   std::string Folder(const std::string& name) const { return dir / ("boxes/A/" + name + "/"); }
 
-  void WriteBox(const std::string& pop) {
-    test::WriteFileBytes(dir / "config.wfcf", std::string("A\n") + test::DovecotServer::kUser +
-                                                  "\n" + test::DovecotServer::kPassword + "\n" +
-                                                  pop + "\n127.0.0.1:1\nn\n" + (dir / "boxes/") +
-                                                  "\n\n\n");
-    for (const char* folder : {"Inbox", "Outbox", "Sent", "Trash", "Drafts"})
-      ASSERT_TRUE(ForceDirectories(Folder(folder)));
-  }
+  void WriteBox(const std::string& pop) { test::WriteDovecotBox(dir, pop, "127.0.0.1:1"); }
 
   void MakeForm() {
     form = std::make_unique<TMainForm>(notifier, pauses);
@@ -97,31 +91,14 @@ class Attachments : public ::testing::Test, public test::AppFirst {
 
   void Receive() {
     form->miGetMessages->trigger();
-    std::atomic<bool> idle{false};
-    std::thread waiter([&] {
-      form->transferWorker()->WaitIdle();
-      idle = true;
-    });
-    const bool done = QTest::qWaitFor([&] { return idle.load(); }, kBoundMs);
-    if (!done) form->transferWorker()->Cancel();
-    waiter.join();
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(test::FinishTransfers(*form, kBoundMs));
   }
 
   void List(int folder) {
-    QTreeWidgetItem* item = form->treeView->topLevelItem(0)->child(folder);
-    QTest::mouseClick(form->treeView->viewport(), Qt::LeftButton, {},
-                      form->treeView->visualItemRect(item).center());
-    QCoreApplication::processEvents();
+    test::ClickTreeItem(form->treeView, form->treeView->topLevelItem(0)->child(folder));
   }
 
-  void Show(int modelRow) {
-    QTableView* grid = form->sgMessages;
-    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
-                      grid->visualRect(grid->model()->index(modelRow, 0)).center());
-    QCoreApplication::processEvents();
-  }
+  void Show(int modelRow) { test::ClickGridRow(*form, modelRow); }
 
   // The texts of the line under the view, as the user reads them; empty when it is hidden.
   std::vector<std::string> Shown() const {

@@ -25,6 +25,7 @@
 #include "app/Application.h"
 #include "app/Main.h"
 
+#include "tests/app/WindowSteps.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/TempDir.h"
@@ -62,15 +63,8 @@ class EndToEnd : public ::testing::Test, public test::AppFirst {
 
   std::string Folder(const std::string& name) const { return dir / ("boxes/A/" + name + "/"); }
 
-  // One box "A" of the user the Dovecot harness knows, its five folders on disk.
   void WriteBox(const std::string& pop, const std::string& smtp) {
-    test::WriteFileBytes(dir / "config.wfcf", std::string("A\n") + test::DovecotServer::kUser +
-                                                  "\n" + test::DovecotServer::kPassword + "\n" +
-                                                  pop + "\n" + smtp + "\nn\n" + (dir / "boxes/") +
-                                                  "\n\n\n");
-    for (const char* folder : {"Inbox", "Outbox", "Sent", "Trash", "Drafts"}) {
-      ASSERT_TRUE(ForceDirectories(Folder(folder)));
-    }
+    test::WriteDovecotBox(dir, pop, smtp);
   }
 
   void MakeForm() {
@@ -79,33 +73,9 @@ class EndToEnd : public ::testing::Test, public test::AppFirst {
     ASSERT_NE(form->transferWorker(), nullptr);
   }
 
-  // Waits for every queued transfer while serving the window thread, which the worker needs
-  // for its listing and window updates.
-  void Finish() {
-    std::atomic<bool> idle{false};
-    std::thread waiter([&] {
-      form->transferWorker()->WaitIdle();
-      idle = true;
-    });
-    const bool done = QTest::qWaitFor([&] { return idle.load(); }, kBoundMs);
-    if (!done) form->transferWorker()->Cancel();
-    waiter.join();
-    QCoreApplication::processEvents();
-    ASSERT_TRUE(done);
-  }
-
-  void ClickTree(QTreeWidgetItem* item) {
-    QTest::mouseClick(form->treeView->viewport(), Qt::LeftButton, {},
-                      form->treeView->visualItemRect(item).center());
-    QCoreApplication::processEvents();
-  }
-
-  void ClickGridRow(int modelRow) {
-    QTableView* grid = form->sgMessages;
-    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
-                      grid->visualRect(grid->model()->index(modelRow, 0)).center());
-    QCoreApplication::processEvents();
-  }
+  void Finish() { ASSERT_TRUE(test::FinishTransfers(*form, kBoundMs)); }
+  void ClickTree(QTreeWidgetItem* item) { test::ClickTreeItem(form->treeView, item); }
+  void ClickGridRow(int modelRow) { test::ClickGridRow(*form, modelRow); }
 
   std::vector<std::string> GridSubjects() const {
     std::vector<std::string> texts;

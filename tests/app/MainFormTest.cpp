@@ -43,6 +43,7 @@
 #include "app/Application.h"
 #include "app/Main.h"
 
+#include "tests/app/WindowSteps.h"
 #include "tests/support/FakePop3.h"
 #include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
@@ -51,6 +52,7 @@
 namespace wf {
 namespace {
 
+using test::ClickGridRow;
 using test::Shown;
 
 // Runs a hook inside the first pause taken after it was set: a stand-in for an event that the
@@ -126,13 +128,6 @@ class MainFormTest : public ::testing::Test {
     const QPoint at = item != nullptr ? tree->visualItemRect(item).center()
                                       : QPoint(5, tree->viewport()->height() - 3);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
-    QCoreApplication::processEvents();
-  }
-
-  static void ClickGridRow(TMainForm& form, int modelRow) {
-    QTableView* grid = form.sgMessages;
-    const QPoint at = grid->visualRect(grid->model()->index(modelRow, 0)).center();
-    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, at);
     QCoreApplication::processEvents();
   }
 
