@@ -1,11 +1,9 @@
 // A received mail's attachments through the windows, against a real Dovecot: the line under the
 // shown message, its Open and Save as, and where the files go when the mail is moved, copied and
 // deleted.
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QAction>

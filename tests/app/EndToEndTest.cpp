@@ -1,10 +1,8 @@
 // The whole client against real servers on loopback: the main window, the editor and the
 // connection window driven as a user would, Dovecot serving POP3 and aiosmtpd taking SMTP.
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QTest>
