@@ -1,7 +1,6 @@
 // The whole client against real servers on loopback: the main window, the editor and the
 // connection window driven as a user would, Dovecot serving POP3 and aiosmtpd taking SMTP.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
