@@ -20,6 +20,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -40,6 +41,8 @@
 #include "transfer/ReceivedList.h"
 
 #include "tests/transfer/TestServers.h"
+
+#include "bench/Programs.h"
 
 namespace {
 
@@ -252,11 +255,16 @@ struct Paths {
 
 using Clock = std::chrono::steady_clock;
 
+// Every thread of the process, and the programs it waited for (a command-line peer).
 double CpuSeconds() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);  // every thread of the process
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
 }
 
 // The time and the processor time of the client's work between Start and Stop.
@@ -353,6 +361,50 @@ int BinarySearchPeer(int port, const Paths& paths, Timing& timing, int& newFound
   timing.Stop();
   return 0;
 }
+
+// Peer 3, where it is installed: fetchmail with its own list of the messages it saw (made by
+// one untimed fetch of them all) and --fastuidl, which binary-searches with "UIDL n" as peer 2
+// does. Nothing is new, so it delivers nothing and ends with its code for "no mail".
+struct Fetchmail {
+  std::string program;  // empty when not installed
+  std::string folder;   // its rc file, list and output
+  std::string seen;     // its list after the fetch of every message
+
+  std::string Rc(int port, bool fetchAll) const {
+    const passwd* me = ::getpwuid(::getuid());
+    return "set no syslog\npoll 127.0.0.1 service " + std::to_string(port) +
+           " protocol pop3 auth password uidl\n  user \"" + kUser + "\" there with password \"" +
+           kPassword + "\" is \"" + (me ? me->pw_name : "root") + "\" here\n  sslproto '' keep " +
+           (fetchAll ? "fetchall" : "fastuidl 1") + " no rewrite\n  bsmtp \"" + folder +
+           "out.bsmtp\"\n";
+  }
+  int Run() const {
+    return wf::bench::RunProgram(
+        {program, "-f", folder + "fetchmailrc", "-i", folder + "fetchids", "--nodetach"}, "",
+        folder + "fetchmail.log", {"FETCHMAILHOME=" + folder});
+  }
+  // Fetches every message once so that fetchmail lists them as seen; false when it fails.
+  bool Prepare(int port) {
+    wf::RemoveFile(folder + "fetchids");
+    wf::RemoveFile(folder + "out.bsmtp");
+    if (!wf::ForceDirectories(folder) ||
+        !wf::bench::WriteAll(folder + "fetchmailrc", Rc(port, true), 0600) || Run() != 0 ||
+        !wf::ReadWholeFile(folder + "fetchids", seen))
+      return false;
+    wf::RemoveFile(folder + "out.bsmtp");
+    return wf::bench::WriteAll(folder + "fetchmailrc", Rc(port, false), 0600);
+  }
+  // found: 1 when it delivered anything.
+  int Recheck(Timing& timing, int& found) const {
+    if (!wf::bench::WriteAll(folder + "fetchids", seen, 0600)) return 2;
+    timing.Start();
+    const int code = Run();
+    timing.Stop();
+    std::string out;
+    found = wf::ReadWholeFile(folder + "out.bsmtp", out) && !out.empty() ? 1 : 0;
+    return code == 1 ? 0 : 5;  // 1: no mail
+  }
+};
 
 class QuietNotifier final : public wf::Notifier {
  public:
@@ -544,7 +596,8 @@ bool Unchanged(const Paths& paths, const std::string& list) {
 
 // Rounds of the routine and both peers against one server; prints the figures. False when a
 // run went wrong: a message fetched or found new, the list file changed, a text shown.
-bool Bench(int port, const char* kind, const std::string& boxPath, const Paths& paths) {
+bool Bench(int port, const char* kind, const std::string& boxPath, const Paths& paths,
+           Fetchmail* fetchmail = nullptr) {
   std::string list;
   if (port <= 0 || !ServerList(port, list)) {
     std::fprintf(stderr, "recheck: %s did not come up or list its messages\n", kind);
@@ -555,7 +608,12 @@ bool Bench(int port, const char* kind, const std::string& boxPath, const Paths& 
     std::fprintf(stderr, "cannot write %s\n", paths.list.c_str());
     return false;
   }
-  std::vector<Measure> routine, whole, halving;
+  if (fetchmail && !fetchmail->Prepare(port)) {
+    std::fprintf(stderr, "recheck: fetchmail could not fetch the messages once (see %s)\n",
+                 (fetchmail->folder + "fetchmail.log").c_str());
+    return false;
+  }
+  std::vector<Measure> routine, whole, halving, fast;
   bool filesKept = true;
   for (int round = 0; round < kRounds; ++round) {
     routine.push_back(InChild([&](Timing& timing, int& updates) {
@@ -566,15 +624,19 @@ bool Bench(int port, const char* kind, const std::string& boxPath, const Paths& 
         [&](Timing& timing, int& found) { return WholeListPeer(port, paths, timing, found); }));
     halving.push_back(InChild(
         [&](Timing& timing, int& found) { return BinarySearchPeer(port, paths, timing, found); }));
+    if (fetchmail)
+      fast.push_back(
+          InChild([&](Timing& timing, int& found) { return fetchmail->Recheck(timing, found); }));
     filesKept = filesKept && Unchanged(paths, list);
   }
   const Measure r = Median(routine);
   const Measure w = Median(whole);
   const Measure h = Median(halving);
+  const Measure f = fetchmail ? Median(fast) : Measure{0, 0, 0, 0, true};
   bool noneNew = true;
-  for (const auto* runs : {&whole, &halving})
+  for (const auto* runs : {&whole, &halving, &fast})
     for (const auto& m : *runs) noneNew = noneNew && m.extra == 0;
-  const bool ok = r.ok && w.ok && h.ok && filesKept && noneNew;
+  const bool ok = r.ok && w.ok && h.ok && f.ok && filesKept && noneNew;
   std::printf("recheck: %d messages all received before, none new, against %s; medians of %d%s\n",
               kMessages, kind, kRounds, ok ? "" : " (A RUN WAS WRONG: see above)");
   std::printf("                               time      client cpu  peak\n");
@@ -585,9 +647,13 @@ bool Bench(int port, const char* kind, const std::string& boxPath, const Paths& 
   line("receive routine", r);
   line("peer reading the whole list", w);
   line("peer halving with UIDL n", h);
+  if (fetchmail) line("fetchmail --fastuidl", f);
   std::printf("  numbers the window showed   %d of %d\n", r.extra, kMessages);
   std::printf("  time ratio routine/whole    %8.2f\n", r.seconds / w.seconds);
-  std::printf("  time ratio routine/halving  %8.2f   (aim: at most 1)\n", r.seconds / h.seconds);
+  std::printf("  time ratio routine/halving  %8.2f\n", r.seconds / h.seconds);
+  if (fetchmail)
+    std::printf("  time ratio routine/fetchmail --fastuidl  %8.2f   (aim: at most 1)\n",
+                r.seconds / f.seconds);
   return ok;
 }
 
@@ -606,7 +672,11 @@ int main(int argc, char** argv) {
   // Dovecot, where it runs, for what a real server costs; the scripted server for what the
   // clients cost on their own.
   if (auto dovecot = StartDovecot()) {
-    ok = Bench(PortOf(dovecot->Address()), "Dovecot", boxPath, paths) && ok;
+    Fetchmail fetchmail{wf::bench::Which("fetchmail"), folder + "fetchmail/", {}};
+    if (fetchmail.program.empty()) std::printf("recheck: fetchmail not run (not installed)\n");
+    ok = Bench(PortOf(dovecot->Address()), "Dovecot", boxPath, paths,
+               fetchmail.program.empty() ? nullptr : &fetchmail) &&
+         ok;
   } else {
     std::printf("recheck: Dovecot not run (not installed, or it did not come up)\n");
   }

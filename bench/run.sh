@@ -8,3 +8,4 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$dir/bench_folder" "$work"
 "$dir/bench_recheck" "$work"
+"$dir/bench_link" "$work"

@@ -12,6 +12,7 @@ packages=(
   dovecot-pop3d python3 python3-aiosmtpd openssl
   xvfb x11vnc xauth x11-utils xdotool imagemagick fonts-dejavu-core
   time
+  fetchmail msmtp
 )
 
 missing=()
