@@ -77,9 +77,14 @@ struct DelayLine::Connection {
   int client = -1;
   std::atomic<int> server{-1};
   std::atomic<bool> done{false};
-  std::atomic<bool> serverSpoke{false};  // bytes of the server reached the client since it sent
-  Pump up;                               // client to server
-  Pump down;                             // server to client
+  // What the turns are counted by: chunks of the server read and not yet handed on, whether one
+  // is being handed on now, and whether bytes of the server reached the client since it sent.
+  std::mutex state;
+  int serverQueued = 0;
+  bool delivering = false;
+  bool serverSpoke = false;
+  Pump up;    // client to server
+  Pump down;  // server to client
   std::thread main;
 
   void Cut() {
@@ -87,13 +92,26 @@ struct DelayLine::Connection {
     if (server >= 0) ::shutdown(server, SHUT_RDWR);
   }
 
+  // turns: counted on the client's side, null on the server's.
   void Read(Pump& pump, std::chrono::milliseconds delay, std::atomic<long long>* turns) {
     std::string buffer(65536, '\0');
     while (true) {
       const ssize_t got = ::recv(pump.from, buffer.data(), buffer.size(), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      if (turns && serverSpoke.exchange(false)) ++*turns;
+      {
+        std::lock_guard lock(state);
+        if (!turns) {
+          ++serverQueued;
+        } else {
+          // A turn: the client had everything the server sent so far (the chunk being handed
+          // on counts as had), and something new since it last sent. Sending while answers
+          // are still on the line is pipelining, not waiting.
+          const bool spoke = serverSpoke || delivering;
+          if (spoke && serverQueued - (delivering ? 1 : 0) == 0) ++*turns;
+          serverSpoke = false;
+        }
+      }
       pump.Push({Clock::now() + delay, buffer.substr(0, static_cast<size_t>(got))});
     }
     pump.Push({Clock::now() + delay, {}, true});
@@ -108,13 +126,21 @@ struct DelayLine::Connection {
         ::shutdown(pump.to, SHUT_WR);
         return;
       }
-      if (failed) continue;
-      if (!SendAll(pump.to, chunk.data)) {
+      if (toClient) {
+        std::lock_guard lock(state);
+        delivering = true;
+      }
+      const bool sent = !failed && SendAll(pump.to, chunk.data);
+      if (toClient) {
+        std::lock_guard lock(state);
+        delivering = false;
+        --serverQueued;
+        serverSpoke = serverSpoke || sent;
+      }
+      if (!sent && !failed) {
         failed = true;
         Cut();  // the reader then ends and sends the end marker
-        continue;
       }
-      if (toClient) serverSpoke = true;
     }
   }
 

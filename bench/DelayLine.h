@@ -12,8 +12,9 @@ namespace wf::bench {
 // delay in each direction, so that a round trip costs twice the delay while the bytes still
 // stream. It counts the round trips a session waits for: one for each connection (the server
 // is reached a delay late, as a real handshake would cost) and one for each turn of the
-// dialogue, a turn being the client sending again after bytes of the server reached it since
-// it last sent. A client that pipelines a thousand commands in one write makes one turn.
+// dialogue: the client sending again after bytes of the server reached it since it last sent,
+// with nothing the server sent still on the line. A client that pipelines a thousand commands
+// in one write makes one turn, and so does one that keeps a window of them filled.
 class DelayLine {
  public:
   DelayLine(int serverPort, int delayMilliseconds);
