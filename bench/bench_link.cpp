@@ -657,7 +657,7 @@ int main(int argc, char** argv) {
   std::printf(
       "link: the delay line adds %d ms each way; a round trip is a connection made or a "
       "turn of the dialogue (the client sending again after the server's bytes reached "
-      "it); the fixed pauses are left out\n",
+      "it, with none of them still on the line); the fixed pauses are left out\n",
       kDelayMilliseconds);
   bool ok = BenchReceive(folder);
   ok = BenchSend(folder) && ok;
