@@ -228,6 +228,7 @@ void TMainForm::BuildMenus() {
 
   QMenu* box = mainMenu->addMenu("&Box");
   miCreateBox = box->addAction("&Create a new box...");
+  miOpenBoxFolder = box->addAction("&Open a box folder...");
   miDeleteBox = box->addAction("&Delete the box");
   box->addSeparator();
   miGetMessages = box->addAction("&Get new messages");
@@ -260,6 +261,7 @@ void TMainForm::BuildMenus() {
   miWriteMess->setObjectName("miWriteMess");
   miExit->setObjectName("miExit");
   miCreateBox->setObjectName("miCreateBox");
+  miOpenBoxFolder->setObjectName("miOpenBoxFolder");
   miDeleteBox->setObjectName("miDeleteBox");
   miGetMessages->setObjectName("miGetMessages");
   miSendMess->setObjectName("miSendMess");
@@ -275,6 +277,7 @@ void TMainForm::BuildMenus() {
   connect(miWriteMess, &QAction::triggered, this, &TMainForm::miWriteMessClick);
   connect(miExit, &QAction::triggered, this, &TMainForm::miExitClick);
   connect(miCreateBox, &QAction::triggered, this, &TMainForm::miCreateBoxClick);
+  connect(miOpenBoxFolder, &QAction::triggered, this, &TMainForm::miOpenBoxFolderClick);
   connect(miDeleteBox, &QAction::triggered, this, &TMainForm::miDeleteBoxClick);
   connect(miBoxProperties, &QAction::triggered, this, &TMainForm::miBoxPropertiesClick);
   connect(miGetMessages, &QAction::triggered, this, &TMainForm::actionGetMessExecute);
@@ -664,7 +667,16 @@ void TMainForm::miCreateBoxClick() {
   Serialized(Work::Command, [this] {
     auto addBoxToTree = [this](const std::string&) { ShowBoxesInTree(); };
     wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree,
-                         boxDialogRunner_);
+                         boxDialogRunner_, boxDeleteRunner_);
+    UpdateBoxItems();
+  });
+}
+
+void TMainForm::miOpenBoxFolderClick() {
+  Serialized(Work::Command, [this] {
+    auto addBoxToTree = [this](const std::string&) { ShowBoxesInTree(); };
+    wf::miOpenBoxFolderClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree,
+                             boxFolderBrowser_, boxDialogRunner_);
     UpdateBoxItems();
   });
 }

@@ -208,11 +208,11 @@ TEST_F(MainFormTest, StartsWithoutSettingsFileEmptyAndReady) {
   EXPECT_EQ(MenuTexts(form->mainMenu),
             (std::vector<std::string>{
                 "File: Write a new message - Exit",
-                "Box: Create a new box... Delete the box(off) - Get new messages Send message - "
-                "Properties of the box...(off)",
+                "Box: Create a new box... Open a box folder... Delete the box(off) - "
+                "Get new messages Send message - Properties of the box...(off)",
                 "Message: Move(off) Copy(off) Delete(off)", "Help: About..."}));
   EXPECT_EQ(MenuKeys(form->mainMenu),
-            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C D G(F5) S(Ctrl+Shift+S) P",
+            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C O D G(F5) S(Ctrl+Shift+S) P",
                                       "M: M C D", "H: A"}));
   std::vector<std::string> popup;
   for (QAction* item : form->pmForSG->actions()) {
