@@ -22,6 +22,7 @@ constexpr int kLabelHeight = 16;
 // From one label to the next: the label, its box and a gap.
 constexpr int kRowStep = 46;
 constexpr int kHintHeight = 60;
+constexpr qreal kSmallestHintPoints = 7;  // still easy to read
 constexpr int kButtonTop = 400;
 
 // Kept true to the transfer: a port after the host, 995 and 465 implicit TLS, STARTTLS on the
@@ -67,10 +68,10 @@ TFormProperties::TFormProperties(QWidget* parent)
   lblServerHint->setGeometry(kLeft, top, kWideEdit, kHintHeight);
   // Smaller than the fields, and smaller still where the desktop's font would not fit the window.
   QFont hintFont = lblServerHint->font();
-  for (qreal size = hintFont.pointSizeF() * 0.9; size > 0; size -= 0.5) {
+  for (qreal size = hintFont.pointSizeF() * 0.9; size >= kSmallestHintPoints; size -= 0.5) {
     hintFont.setPointSizeF(size);
     lblServerHint->setFont(hintFont);
-    if (lblServerHint->heightForWidth(kWideEdit) <= kHintHeight || size <= 6) break;
+    if (lblServerHint->heightForWidth(kWideEdit) <= kHintHeight) break;
   }
   top += kHintHeight + 4;
 
