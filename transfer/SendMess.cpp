@@ -1,4 +1,5 @@
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/DateText.h"
@@ -29,6 +30,28 @@ std::string Without(const std::string& data, const std::vector<RecordSpan>& span
   }
   kept.append(data, at, std::string::npos);
   return kept;
+}
+
+// A text of a record as a message line shows it: on one line, and cut where it is long.
+std::string Shown(std::string_view text) {
+  constexpr size_t kShownBytes = 100;
+  std::string shown;
+  for (unsigned char c : text) shown.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+  if (shown.size() <= kShownBytes) return shown;
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  return shown.substr(0, cut) + "...";
+}
+
+// The second line of a failure that stopped the send at a message.
+std::string StoppedAtText(const TWfMessage& message) {
+  const std::string subject =
+      message.subject.empty() ? std::string("(no subject)") : "\"" + Shown(message.subject) + "\"";
+  const std::string to = message.to.find_first_not_of(" \t,;") == std::string::npos
+                             ? std::string("no recipient")
+                             : Shown(message.to);
+  return "\nThe send stopped at the message " + subject + " to " + to +
+         "; it and the messages after it stay in the Outbox.";
 }
 
 long long SizeOrZero(const std::string& path) {
@@ -144,6 +167,7 @@ void TGetMessThread::SendMess() {
     if (rewritten) journal.Remove();
     return rewritten;
   };
+  bool sending = false;  // messages are being handed over: a failure stops at one of them
   try {
     if (smtp->Connected()) smtp->Disconnect();
     // Logs in with the whole address where the server asks for it; greets with the local part.
@@ -155,21 +179,31 @@ void TGetMessThread::SendMess() {
       view_.HideWindow();
       return;
     }
+    std::vector<size_t> waiting;  // the messages still to go, in file order
+    for (size_t k = 0; k < messages.size(); ++k)
+      if (!messages[k]->sent) waiting.push_back(k);
     size_t number = 0;
-    for (size_t k = 0; k < messages.size(); ++k) {
-      TWfMessage& message = *messages[k];
-      if (message.sent) continue;
-      view_.SetNumMess("Sending " + std::to_string(++number) + " message");
-      smtp->SendMail({address, localPart, message.subject, message.to, message.body.str()});
-      // Noted before the copy is filed, so that a kill from here on does not send it again; the
-      // Sent length says where to look for the copy.
-      journal.Note(records[k].digest, SizeOrZero(sentPath));
-      message.date = TodayText();
-      message.messageId = "-1";
-      StoreRecord(message, sentPath);
-      message.sent = true;
-      ++sentCount;
-    }
+    sending = true;
+    smtp->SendMails(
+        waiting.size(),
+        [&](size_t i) -> OutgoingMail {
+          const TWfMessage& message = *messages[waiting[i]];
+          view_.SetNumMess("Sending " + std::to_string(++number) + " message");
+          return {address, localPart, message.subject, message.to, message.body.str()};
+        },
+        [&](size_t i) {
+          const size_t k = waiting[i];
+          TWfMessage& message = *messages[k];
+          // Noted before the copy is filed, so that a kill from here on does not send it again;
+          // the Sent length says where to look for the copy.
+          journal.Note(records[k].digest, SizeOrZero(sentPath));
+          message.date = TodayText();
+          message.messageId = "-1";
+          StoreRecord(message, sentPath);
+          message.sent = true;
+          ++sentCount;
+        });
+    sending = false;
     sendOutcome = SendOutcome::AllSent;
     const bool rewritten = rewrite();
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
@@ -180,7 +214,15 @@ void TGetMessThread::SendMess() {
     // the user is told, so that a message box left open keeps nothing from the disk.
     const bool rewritten = sentCount == 0 || rewrite();
     if (!messages.empty() && sentCount == messages.size()) sendOutcome = SendOutcome::AllSent;
-    TellConnectionFailure(failure, box.GetSmtpServer(), kSmtpPort);
+    // The message it stopped at, the first that did not go out, is named on a line of its own.
+    const TWfMessage* stopped = nullptr;
+    for (size_t k = 0; sending && k < messages.size() && !stopped; ++k)
+      if (!messages[k]->sent) stopped = messages[k].get();
+    if (stopped)
+      TellConnectionFailure(TransferFailure(failure.what() + StoppedAtText(*stopped)),
+                            box.GetSmtpServer(), kSmtpPort);
+    else
+      TellConnectionFailure(failure, box.GetSmtpServer(), kSmtpPort);
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp.reset();
     view_.HideWindow();

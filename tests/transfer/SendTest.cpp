@@ -173,7 +173,9 @@ TEST_F(SendToRefusingSink, FailureAtTheSecondKeepsOnlyTheUnsentInTheOutbox) {
   EXPECT_EQ(notifier.notices,
             std::vector<test::Notice>{
                 PlainMessage("Error connection: Box \"box\", " + server_->Address() +
-                             ": The server refused a recipient (550 5.1.1 Recipient refused)")});
+                             ": The server refused a recipient (550 5.1.1 Recipient refused)\n"
+                             "The send stopped at the message \"second\" to refused@example.test; "
+                             "it and the messages after it stay in the Outbox.")});
   EXPECT_EQ(view.Events().back(), "hide");
   EXPECT_EQ(server_->Received().size(), 1u);
   EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first"));
