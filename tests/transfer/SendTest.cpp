@@ -27,6 +27,7 @@
 #include "tests/support/Recorders.h"
 #include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
+#include "tests/transfer/ScriptedSmtp.h"
 #include "tests/transfer/SteppedSmtp.h"
 #include "tests/transfer/TestServers.h"
 
@@ -37,6 +38,7 @@ using test::ErrorBox;
 using test::PlainMessage;
 using test::ReadFileBytes;
 using test::WarningBox;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -813,6 +815,94 @@ TEST_F(SentFileFaults, AKillBetweenItsStepsLeavesOneSentCopyOfEach) {
     EXPECT_FALSE(FileExists(outboxPath));
     EXPECT_FALSE(FileExists(journal));
   }
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// A server that offers PIPELINING gets each mail's envelope and DATA together (it answers none of
+// them before the DATA has come), one that does not gets one command at a time; a recipient
+// refused in the middle of a group stops the send there with the same text either way: what went
+// before is in Sent, the rest stays in the Outbox, and nothing of the refused mail is delivered.
+TEST_F(SendToSink, PipelinedWhereTheServerOffersItOneCommandAtATimeElse) {
+  const std::string outbox =
+      Records({{"", "a@example.test", "first", "line\r\n.dot\r\n"},
+               {"", "b@example.test, refused@example.test; c@example.test", "second", "2"},
+               {"", "d@example.test", "third", "3"}});
+  const std::string refusal =
+      ": The server refused a recipient (550 5.1.1 Recipient refused)\nThe send stopped at the "
+      "message \"second\" to b@example.test, refused@example.test; c@example.test; it and the "
+      "messages after it stay in the Outbox.";
+  for (bool pipelining : {true, false}) {
+    for (bool refusing : {true, false}) {
+      SCOPED_TRACE(std::string(pipelining ? "PIPELINING" : "no PIPELINING") +
+                   (refusing ? ", the second RCPT of a group refused" : ""));
+      test::ScriptedSmtp server(pipelining, refusing
+                                                ? std::vector<std::string>{"refused@example.test"}
+                                                : std::vector<std::string>{});
+      smtpServer = server.Address();
+      test::WriteFileBytes(outboxPath, outbox);
+      RemoveFile(sentPath);
+      notifier.notices.clear();
+      // A client that waited for each reply from a pipelining server would get none: it gives up
+      // after a second, and the test fails on its text.
+      Run([](CancelToken cancel) { return MakeCurlSmtpClient(std::move(cancel), {}, 1000); });
+
+      const auto mails = server.Received();
+      if (refusing) {
+        EXPECT_EQ(notifier.notices,
+                  std::vector<test::Notice>{PlainMessage("Error connection: Box \"box\", " +
+                                                         server.Address() + refusal)});
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first"));
+        EXPECT_THAT(Subjects(Read(outboxPath)), ElementsAre("second", "third"));
+      } else {
+        EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+        ASSERT_EQ(mails.size(), 3u);
+        EXPECT_THAT(mails[1].to,
+                    ElementsAre("b@example.test", "refused@example.test", "c@example.test"));
+        EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "second", "third"));
+        EXPECT_FALSE(FileExists(outboxPath));
+      }
+      EXPECT_THAT(mails[0].to, ElementsAre("a@example.test"));
+      EXPECT_THAT(mails[0].data, HasSubstr("\r\n\r\nline\r\n.dot\r\n"));
+      if (!pipelining) {
+        EXPECT_EQ(server.RepliesOverrun(), 0);
+      }
+      EXPECT_THAT(server.Commands(), Contains("RCPT TO:<refused@example.test>"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// Each message the server takes is on the disk in the journal before the next is asked for; their
+// Sent copies go to the disk together, once, and before the Outbox loses any of them.
+TEST_F(SentFileFaults, SentIsFlushedOnceASendAndBeforeTheOutboxGoes) {
+  test::WriteFileBytes(outboxPath, Records({{"", "bob@example.test", "first", "1"},
+                                            {"", "bob@example.test", "second", "2"},
+                                            {"", "bob@example.test", "third", "3"}}));
+  const std::string journal = dir / "box/Outbox/sent.wfj";
+  std::vector<std::string> steps;
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    if (op == testing::FileOp::Flush && (path == sentPath || path == journal))
+      steps.push_back(path == sentPath ? "flush Sent" : "flush journal");
+    if (op == testing::FileOp::Remove && path == outboxPath) steps.push_back("remove Outbox");
+    return false;
+  });
+  Run();
+  testing::SetFileFault(nullptr);
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+  EXPECT_THAT(steps, ElementsAre("flush journal", "flush journal", "flush journal", "flush Sent",
+                                 "remove Outbox"));
+  EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "second", "third"));
 }
 
 }  // namespace
