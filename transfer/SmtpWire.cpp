@@ -109,6 +109,8 @@ void SmtpWire::Wait(bool forWrite) {
 
 void SmtpWire::Send(std::string_view bytes) {
   while (!bytes.empty()) {
+    // A fast link never makes the send wait: Cancel is looked at between its pieces too.
+    if (cancel_ && cancel_->load()) throw TransferFailure(kCancelledText);
     size_t sent = 0;
     const CURLcode result = curl_easy_send(easy_, bytes.data(), bytes.size(), &sent);
     if (result == CURLE_AGAIN) {

@@ -18,7 +18,8 @@ namespace wf::test {
 // An SMTP server of our own, for what aiosmtpd will not show: whether a client waits for each
 // reply. Offering PIPELINING, it holds its replies to a mail's envelope until the DATA that ends
 // the group has come (a client that waits for each reply gets none); not offering it, it counts
-// every reply that was due while the client had already sent more. Never offers STARTTLS or AUTH.
+// every reply that was due while the client had already sent more; or it hangs once it has a
+// mail's text. Never offers STARTTLS or AUTH.
 class ScriptedSmtp {
  public:
   struct Mail {
@@ -51,6 +52,8 @@ class ScriptedSmtp {
   }
   // Replies that were due while the client had sent more than the command they answer.
   int RepliesOverrun() const { return overrun_; }
+  // Takes the first mail's text and then never answers, as a server that hangs.
+  void SilentAfterData() { silentAfterData_ = true; }
   // Every command line, in order.
   std::vector<std::string> Commands() const {
     std::lock_guard lock(mutex_);
@@ -149,6 +152,11 @@ class ScriptedSmtp {
           std::lock_guard lock(mutex_);
           received_.push_back({to, data});
         }
+        if (silentAfterData_) {
+          while (ReadLine(socket, line)) {
+          }
+          return;
+        }
         Reply(socket, "250 2.0.0 Queued\r\n");
       } else if (verb == "QUIT") {
         Reply(socket, "221 Bye\r\n");
@@ -167,6 +175,7 @@ class ScriptedSmtp {
   int port_ = 0;
   std::string buffer_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> silentAfterData_{false};
   std::atomic<int> overrun_{0};
   mutable std::mutex mutex_;
   std::vector<Mail> received_;

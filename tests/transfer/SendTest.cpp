@@ -907,3 +907,65 @@ TEST_F(SentFileFaults, SentIsFlushedOnceASendAndBeforeTheOutboxGoes) {
 
 }  // namespace
 }  // namespace wf
+
+namespace wf {
+namespace {
+
+// A server that takes a mail's text and then hangs: the send gives up after its time-out, or at
+// once on Cancel, names the message, and keeps it in the Outbox (the server may or may not have
+// taken it: it goes again with the next send, as a connection lost at that moment would).
+TEST_F(SendToSink, AServerThatHangsAfterTheTextIsGivenUpOrCancelled) {
+  const std::string outbox =
+      Records({{"", "a@example.test", "first", "1"}, {"", "b@example.test", "second", "2"}});
+  struct Case {
+    const char* name;
+    long timeoutMs;
+    bool cancel;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"silent past the time-out", 1000, false, "The server stopped answering"},
+      {"cancelled while it is silent", 600000, true, kCancelledText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool pipelining : {true, false}) {
+      test::ScriptedSmtp server(pipelining, {});
+      server.SilentAfterData();
+      smtpServer = server.Address();
+      test::WriteFileBytes(outboxPath, outbox);
+      RemoveFile(sentPath);
+      notifier.notices.clear();
+      std::atomic<bool> ended{false};
+      std::thread canceller;
+      const auto start = std::chrono::steady_clock::now();
+      Run([&](CancelToken cancel) {
+        if (c.cancel)
+          canceller = std::thread([&, cancel] {
+            while (!ended && server.Received().empty())
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));  // between two looks
+            cancel->store(true);
+          });
+        return MakeCurlSmtpClient(std::move(cancel), {}, c.timeoutMs);
+      });
+      ended = true;
+      if (canceller.joinable()) canceller.join();
+      // Far below the time-out of ten minutes: the cancel ended the wait, not the clock.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+      const std::string named =
+          "\nThe send stopped at the message \"first\" to a@example.test; it and the messages "
+          "after it stay in the Outbox.";
+      EXPECT_EQ(notifier.notices,
+                std::vector<test::Notice>{PlainMessage(
+                    "Error connection: " +
+                    (c.cancel ? c.reason : "Box \"box\", " + server.Address() + ": " + c.reason) +
+                    named)});
+      EXPECT_EQ(server.Received().size(), 1u);
+      EXPECT_EQ(ReadFileBytes(outboxPath), outbox);
+      EXPECT_TRUE(Read(sentPath).empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wf
