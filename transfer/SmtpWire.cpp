@@ -57,10 +57,16 @@ std::string DataPhaseText(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (lineStart && c == '.') out.push_back('.');
-    // A bare LF would be a line end to some servers and not to others: never sent as one.
-    if (c == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    // A bare CR or LF is a line end to some servers and not to others, which would let a text
+    // end the mail early for one of them: each goes out as CR LF.
+    if (c == '\r' || c == '\n') {
+      if (c == '\n' && i > 0 && text[i - 1] == '\r') continue;  // the LF of a CR LF, sent
+      out += "\r\n";
+      lineStart = true;
+      continue;
+    }
     out.push_back(c);
-    lineStart = c == '\n';
+    lineStart = false;
   }
   if (!lineStart) out += "\r\n";
   out += ".\r\n";

@@ -16,7 +16,7 @@ namespace wf {
 bool LastEhloOffers(const std::string& lines, std::string_view keyword);
 
 // The message text as the DATA phase sends it: every line that starts with a dot gets one more,
-// a bare LF becomes CR LF, and the text ends with CR LF and the line ".".
+// a bare CR or LF becomes CR LF, and the text ends with CR LF and the line ".".
 std::string DataPhaseText(std::string_view text);
 
 // A command loop over the logged-in connection that libcurl hands over after CURLOPT_CONNECT_ONLY

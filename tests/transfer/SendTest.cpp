@@ -21,6 +21,7 @@
 #include "store/Compose.h"
 
 #include "transfer/GetMessThread.h"
+#include "transfer/SmtpWire.h"
 
 #include "tests/store/FakeMainWindow.h"
 #include "tests/support/FullDisk.h"
@@ -965,6 +966,30 @@ TEST_F(SendToSink, AServerThatHangsAfterTheTextIsGivenUpOrCancelled) {
       EXPECT_TRUE(Read(sentPath).empty());
     }
   }
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// No text of a mail can end its DATA phase early, for a server that takes a bare CR or LF for a
+// line end as for one that does not: every line end goes out as CR LF and every line that starts
+// with a dot gets one more.
+TEST(DataPhaseText, NoTextEndsTheMailEarly) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ".\r\n"},
+      {"end\r\n", "end\r\n.\r\n"},
+      {"no line end", "no line end\r\n.\r\n"},
+      {".first\r\nsecond", "..first\r\nsecond\r\n.\r\n"},
+      {"a\r\n.\r\nb", "a\r\n..\r\nb\r\n.\r\n"},
+      {"a\n.\nb", "a\r\n..\r\nb\r\n.\r\n"},
+      {"a\r.\rb", "a\r\n..\r\nb\r\n.\r\n"},
+      {"a\n.\r\nafter", "a\r\n..\r\nafter\r\n.\r\n"},
+      {"a. b\r\n x.", "a. b\r\n x.\r\n.\r\n"},
+  };
+  for (const auto& [text, sent] : cases) EXPECT_EQ(DataPhaseText(text), sent) << text;
 }
 
 }  // namespace
