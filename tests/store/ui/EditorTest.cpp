@@ -219,6 +219,34 @@ TEST_F(Editor, EndOfTheSendEmptiesAndHidesTheEditorAndTellsWhenTheMessageStayed)
   }
 }
 
+// Send asks before the messages already waiting go out with this one; a No stores and sends
+// nothing.
+TEST_F(Editor, SendAsksAboutTheMessagesWaitingAndANoStoresNothing) {
+  QSignalSpy sent(&editor, &TFormEditMessage::sendRequested);
+  editor.SetSendAllQuestion([this](const QString& text) {
+    questions.push_back(text.toStdString());
+    return false;
+  });
+  editor.OpenFor(dir / "Work/");
+  editor.edTo->setText("bob@y");
+  const std::vector<std::pair<int, std::string>> cases{
+      {1, "1 more message is waiting in the Outbox and will be sent with this one."},
+      {2, "2 more messages are waiting in the Outbox and will be sent with this one."},
+  };
+  for (const auto& [waiting, asked] : cases) {
+    questions.clear();
+    editor.actionSave->trigger();
+    const std::string before = ReadFileBytes(Outbox());
+    editor.actionSend->trigger();
+    EXPECT_EQ(questions, std::vector<std::string>{asked});
+    EXPECT_EQ(ReadFileBytes(Outbox()), before);
+    EXPECT_EQ(sent.count(), 0);
+    EXPECT_FALSE(editor.IsSending());
+  }
+  EXPECT_TRUE(notifier.notices.empty());
+  editor.hide();
+}
+
 TEST_F(Editor, KeysSendSaveAndMoveThroughTheInputs) {
   QSignalSpy sent(&editor, &TFormEditMessage::sendRequested);
   ShowActive(editor);
