@@ -633,7 +633,8 @@ void TMainForm::SendBoxOutbox(const QString& boxFolder) {
       // From the transfer thread, once the send has told its own failures: the editor learns
       // how its send ended on the window's thread, after whatever handler runs there now.
       PostSerialized(Work::Command, [this, outcome] {
-        if (editor_ != nullptr) editor_->SendEnded(outcome == SendOutcome::Failed);
+        if (editor_ != nullptr)
+          editor_->SendEnded(outcome == SendOutcome::Failed, outcome == SendOutcome::AllSent);
       });
     });
   });

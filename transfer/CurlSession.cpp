@@ -332,7 +332,8 @@ void CurlSession::Perform(const std::string* replies) {
     // Short slices: a cancel is seen within a tenth of a second whatever curl waits for.
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
   }
-  curl_multi_remove_handle(multi_, easy_);
+  // Taken off, a handle that only connected would lose its connection.
+  if (!keepAttached_ || result != CURLE_OK) curl_multi_remove_handle(multi_, easy_);
   result_ = result;
   if (result == CURLE_ABORTED_BY_CALLBACK || cancel_->load()) throw TransferFailure(kCancelledText);
   if (tooSlow_) throw TransferFailure("The server was too slow (under " + SlowestRateText() + ")");
@@ -417,6 +418,17 @@ bool CurlSession::OpenedConnection() {
   long connects = 0;
   curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
   return connects > 0;
+}
+
+void CurlSession::PerformConnectOnly(const std::string* replies) {
+  keepAttached_ = true;
+  try {
+    Perform(replies);
+  } catch (...) {
+    keepAttached_ = false;
+    throw;
+  }
+  keepAttached_ = false;
 }
 
 }  // namespace wf

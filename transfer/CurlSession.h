@@ -44,6 +44,10 @@ class CurlSession {
   // True when the last transfer had to open a new connection.
   bool OpenedConnection();
   void Reset();  // closes every connection
+  // Runs the connect phase set with CURLOPT_CONNECT_ONLY (for SMTP the greeting, EHLO, STARTTLS
+  // and the login) as Perform runs a transfer, and keeps the connection it made for
+  // curl_easy_send and curl_easy_recv until Reset. Throws as Perform does.
+  void PerformConnectOnly(const std::string* replies = nullptr);
 
  private:
   void Create();
@@ -60,6 +64,7 @@ class CurlSession {
   char error_[CURL_ERROR_SIZE] = {};
   CURLcode result_ = CURLE_OK;
   bool tooSlow_ = false;
+  bool keepAttached_ = false;  // the handle stays on the multi handle, which keeps its connection
 };
 
 void EnsureCurlInit();
