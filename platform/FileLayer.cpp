@@ -702,6 +702,15 @@ PrivateRead PrivateFolder::ReadBounded(const std::string& name, size_t limit,
   return PrivateRead::Ok;
 }
 
+bool PrivateFolder::RenameAside(const std::string& name, const std::string& aside) const {
+  const int folder = FileAccess::Fd(folder_);
+  if (folder < 0 || Faulted(testing::FileOp::Rename, FileInFolder(folder_.Path(), name)))
+    return false;
+  if (::renameat(folder, name.c_str(), folder, aside.c_str()) != 0) return false;
+  if (!Faulted(testing::FileOp::Flush, folder_.Path())) ::fsync(folder);
+  return true;
+}
+
 bool PrivateFolder::Replace(const std::string& aside, const std::string& name,
                             std::string_view bytes) const {
   const int folder = FileAccess::Fd(folder_);

@@ -271,6 +271,9 @@ class PrivateFolder {
   // the old bytes or the whole new ones at every instant. On failure aside is removed and name is
   // left as it was.
   bool Replace(const std::string& aside, const std::string& name, std::string_view bytes) const;
+  // Gives the file name the name aside instead (an older file under aside goes). False when
+  // name could not be renamed.
+  bool RenameAside(const std::string& name, const std::string& aside) const;
   // Others could write into the folder when it was opened (it has been closed to them since):
   // what it held then may have been put there by someone else.
   bool WasOpenToOthers() const { return wasOpenToOthers_; }

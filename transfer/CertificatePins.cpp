@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kTrustFileName = "trusted-servers";
 constexpr const char* kTrustFileAside = "trusted-servers.new";
+constexpr const char* kTrustFileSetAside = "trusted-servers.untrusted";
 constexpr const char* kTrustHeader = "# Wrenfield: server keys the user chose to trust\n";
 // Far past any list a user makes by hand, one click at a time.
 constexpr size_t kMaxTrustFileBytes = 1024 * 1024;
@@ -58,18 +59,24 @@ bool ParsePort(const std::string& text, int& port) {
   return true;
 }
 
-// The trust file, read through the private folder; Missing when there is none.
-PrivateRead ReadTrustFile(const PrivateFolder& folder, std::vector<TrustedKey>& keys) {
+enum class TrustRead { Ok, Missing, Unusable, SetAside };
+
+// The trust file, read through the private folder.
+TrustRead ReadTrustFile(const PrivateFolder& folder, std::vector<TrustedKey>& keys) {
   keys.clear();
   std::string text;
-  PrivateRead state = folder.ReadBounded(kTrustFileName, kMaxTrustFileBytes, text);
-  if (state != PrivateRead::Ok) return state;
-  // Anyone who could write into the folder could have put this file there.
-  if (folder.WasOpenToOthers() || !ParseTrustFile(text, keys)) {
+  const PrivateRead state = folder.ReadBounded(kTrustFileName, kMaxTrustFileBytes, text);
+  if (state == PrivateRead::Missing) return TrustRead::Missing;
+  // Anyone who could write into the folder could have put this file there. The folder is closed
+  // to others now, so the file is set aside, for good, where the next look would trust it.
+  if (folder.WasOpenToOthers())
+    return folder.RenameAside(kTrustFileName, kTrustFileSetAside) ? TrustRead::SetAside
+                                                                  : TrustRead::Unusable;
+  if (state != PrivateRead::Ok || !ParseTrustFile(text, keys)) {
     keys.clear();
-    return PrivateRead::Unusable;
+    return TrustRead::Unusable;
   }
-  return PrivateRead::Ok;
+  return TrustRead::Ok;
 }
 
 // Certificate texts come from the server: kept on one line and bounded.
@@ -256,9 +263,10 @@ PinState FindPin(const std::string& host, int port, std::string& pin) {
   const PrivateFolder folder = PrivateFolder::Open(FolderOf(path), false);
   if (!folder.IsOpen()) return PinState::Unusable;
   std::vector<TrustedKey> keys;
-  const PrivateRead state = ReadTrustFile(folder, keys);
-  if (state == PrivateRead::Missing) return PinState::None;
-  if (state != PrivateRead::Ok) return PinState::Unusable;
+  const TrustRead state = ReadTrustFile(folder, keys);
+  if (state == TrustRead::Missing) return PinState::None;
+  if (state == TrustRead::SetAside) return PinState::SetAside;
+  if (state != TrustRead::Ok) return PinState::Unusable;
   const std::string wanted = Lower(host);
   for (const TrustedKey& key : keys)
     if (key.host == wanted && key.port == port) {
@@ -277,8 +285,9 @@ TrustResult TrustKey(const std::string& host, int port, const std::string& keyPi
   const PrivateFolder folder = PrivateFolder::Open(FolderOf(path), true);
   if (!folder.IsOpen()) return TrustResult::NotWritten;
   std::vector<TrustedKey> keys;
-  const PrivateRead state = ReadTrustFile(folder, keys);
-  if (state == PrivateRead::Unusable) return TrustResult::Unusable;
+  const TrustRead state = ReadTrustFile(folder, keys);
+  if (state == TrustRead::Unusable) return TrustResult::Unusable;
+  if (state == TrustRead::SetAside) return TrustResult::SetAside;
   TrustedKey added{Lower(host), port, keyPin};
   bool replaced = false;
   for (TrustedKey& key : keys)
@@ -292,9 +301,13 @@ TrustResult TrustKey(const std::string& host, int port, const std::string& keyPi
              : TrustResult::NotWritten;
 }
 
-std::string UnusableTrustFileText() {
+std::string UnusableTrustFileText(PinState state) {
+  if (state == PinState::SetAside)
+    return "The list of trusted certificates lay in a folder others could write, so nothing in "
+           "it is trusted; it is kept as " +
+           TrustFilePath() + ".untrusted";
   return "The list of trusted certificates (" + TrustFilePath() +
-         ") is damaged or may have been written by someone else, so nothing in it is trusted";
+         ") is damaged or not yours alone, so nothing in it is trusted";
 }
 
 std::string TrustFailureText(TrustResult result) {
@@ -304,7 +317,10 @@ std::string TrustFailureText(TrustResult result) {
     case TrustResult::Refused:
       return "This server's name cannot be kept in the list of trusted certificates";
     case TrustResult::Unusable:
-      return UnusableTrustFileText() + "; nothing was added. Remove the file to start a new list";
+      return UnusableTrustFileText(PinState::Unusable) +
+             "; nothing was added. Remove the file to start a new list";
+    case TrustResult::SetAside:
+      return UnusableTrustFileText(PinState::SetAside) + ". Nothing was added: try again";
     case TrustResult::NotWritten:
       return "The list of trusted certificates (" + TrustFilePath() +
              ") could not be written; it is as it was";

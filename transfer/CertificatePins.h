@@ -46,9 +46,12 @@ class CertificateRefused : public TransferFailure {
 std::string TrustFilePath();
 
 enum class PinState {
-  None,     // nothing trusted for the server
-  Pinned,   // pin holds the key trusted for it
-  Unusable  // the file is damaged, unreadable, or may have been written by someone else
+  None,      // nothing trusted for the server
+  Pinned,    // pin holds the key trusted for it
+  Unusable,  // the file is damaged, unreadable, or not the user's alone
+  // The file lay in a folder others could write (closed to them now): never to be trusted, it
+  // was renamed to TrustFilePath() + ".untrusted".
+  SetAside
 };
 
 // What the trust file says of host:port (the host compared without regard to ASCII case).
@@ -58,6 +61,7 @@ enum class TrustResult {
   Ok,
   Refused,    // the host, the port or the key is not one a line of the file can hold
   Unusable,   // the file is there but damaged or not the user's alone: left as it is
+  SetAside,   // as PinState::SetAside; nothing was added
   NotWritten  // the folder or the file could not be written: the file is as it was
 };
 
@@ -66,8 +70,8 @@ enum class TrustResult {
 TrustResult TrustKey(const std::string& host, int port, const std::string& keyPin);
 // The words for a result other than Ok, for the user.
 std::string TrustFailureText(TrustResult result);
-// The words for a trust file that FindPin found Unusable.
-std::string UnusableTrustFileText();
+// The words for a trust file that FindPin found Unusable or SetAside.
+std::string UnusableTrustFileText(PinState state);
 
 // The trust file's text, strict: a fixed first line, then "host port sha256//key" lines, each
 // ended by LF, one per server. False for any other text.

@@ -62,7 +62,7 @@ class CurlSession {
   // pinned for it, and whether the file could not be used.
   std::string pinnedFor_;
   std::string pin_;
-  bool pinsUnusable_ = false;
+  int pinState_ = 0;  // PinState
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};

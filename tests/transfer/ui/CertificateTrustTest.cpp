@@ -1,11 +1,13 @@
 // A certificate from an authority this machine does not know, shown in the failure's box and its
 // dialog, trusted by the user for one server, then used by a receive from Dovecot and a send to
 // aiosmtpd over TLS; refused for another port, another host name and once it changes.
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -44,6 +46,19 @@ std::string OpensslSays(const std::string& certFile, const std::string& option) 
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out.substr(out.find('=') + 1);
+}
+
+// Server logs are written by another process: waits, within a bound, for text to appear times
+// times.
+bool LogShows(const std::function<std::string()>& log, const std::string& text, size_t times) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    size_t count = 0;
+    const std::string now = log();
+    for (size_t at = now.find(text); at != std::string::npos; at = now.find(text, at + 1)) ++count;
+    if (count >= times) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between two reads
+  }
+  return false;
 }
 
 // "Dec 25 09:00:00 2026 GMT" as the dialog writes it.
@@ -184,7 +199,10 @@ TEST_F(CertificateTrust, ShownTrustedForItsServerAloneAndRefusedOnceChanged) {
   ExpectShown(certificates, pop);
   EXPECT_TRUE(notifier.notices.empty());
   EXPECT_TRUE(InboxSubjects().empty());
-  EXPECT_THAT(dovecot.Log(), Not(HasSubstr("Login: "))) << "neither connection logged in";
+  // The refused connection and the one that fetched the certificate both ended in the
+  // handshake: no login, no command after it.
+  EXPECT_TRUE(LogShows([&] { return dovecot.Log(); }, "TLS handshaking", 2)) << dovecot.Log();
+  EXPECT_THAT(dovecot.Log(), Not(HasSubstr("Login: ")));
   const std::string trustFile = TrustFilePath();
   struct stat st {};
   ASSERT_EQ(::stat(trustFile.c_str(), &st), 0);
