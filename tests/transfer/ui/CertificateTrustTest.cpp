@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -258,6 +259,82 @@ TEST_F(CertificateTrust, ShownTrustedForItsServerAloneAndRefusedOnceChanged) {
   EXPECT_TRUE(sink->AuthLog().empty());
   EXPECT_EQ(ReadFileBytes(outbox), records);
   EXPECT_EQ(ReadFileBytes(trustFile), pins) << "closed without trusting: nothing changed";
+}
+
+// The certificate is fetched from each kind of server as its connection was made: STARTTLS or
+// TLS from the first byte (ports 995 and 465 on a loopback address of this run's own, skipped
+// without root), with no login; a silent server or a cancel ends the fetch within its bounds.
+TEST(FetchCertificate, TakesTheCertificateOfEachKindOfServerWithinItsBounds) {
+  int error = 0;
+  const std::string popsHost = test::FreeLoopbackHost(kPop3sPort, error);
+  const std::string smtpsHost = popsHost.empty() ? "" : test::FreeLoopbackHost(kSmtpsPort, error);
+  std::vector<std::string> addresses = {"127.0.0.1"};
+  if (!smtpsHost.empty()) addresses.insert(addresses.end(), {popsHost, smtpsHost});
+  test::TestCertificates certificates(addresses);
+  ASSERT_TRUE(certificates.Made()) << certificates.Log();
+  const test::ServerTls startTls{certificates.CertFile(), certificates.KeyFile(), {}, 0};
+  DovecotServer dovecot(
+      smtpsHost.empty()
+          ? startTls
+          : test::ServerTls{certificates.CertFile(), certificates.KeyFile(), popsHost, kPop3sPort});
+  ASSERT_TRUE(dovecot.Running()) << dovecot.Log();
+  test::SinkOptions options;
+  options.tls = startTls;
+  options.login = "alice@example.test";
+  options.password = "pw";
+  test::SmtpSink sink(options);
+  ASSERT_TRUE(sink.Running()) << sink.Log();
+  std::unique_ptr<test::SmtpSink> implicitSink;
+  if (!smtpsHost.empty()) {
+    options.tls = {certificates.CertFile(), certificates.KeyFile(), smtpsHost, kSmtpsPort};
+    implicitSink = std::make_unique<test::SmtpSink>(options);
+    ASSERT_TRUE(implicitSink->Running()) << implicitSink->Log();
+  }
+  auto server = [](const std::string& address) {
+    const size_t colon = address.rfind(':');
+    return ServerAddress{address.substr(0, colon), std::stoi(address.substr(colon + 1))};
+  };
+  struct Case {
+    const char* scheme;
+    std::string address;
+  };
+  std::vector<Case> cases = {{"pop3", dovecot.Address()}, {"smtp", sink.Address()}};
+  if (!smtpsHost.empty()) {
+    cases.push_back({"pop3s", dovecot.ImplicitTlsAddress()});
+    cases.push_back({"smtps", implicitSink->Address()});
+  } else {
+    std::cerr << "ports 995 and 465 need root: TLS from the first byte not tested\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + "://" + c.address);
+    CertificateDetails details;
+    std::string why;
+    ASSERT_TRUE(FetchCertificate(CertificateRefused("", c.scheme, server(c.address), false),
+                                 nullptr, details, why))
+        << why;
+    EXPECT_EQ(details.subject, "CN=test server");
+    EXPECT_EQ(details.names, addresses);
+    EXPECT_EQ(details.fingerprint, OpensslSays(certificates.CertFile(), "-fingerprint -sha256"));
+    EXPECT_TRUE(IsKeyPin(details.keyPin)) << details.keyPin;
+  }
+  EXPECT_THAT(dovecot.Log(), Not(HasSubstr("Login: ")));
+  EXPECT_TRUE(sink.AuthLog().empty());
+
+  // Bounded like every wait on a server: one that never answers, and a cancel.
+  test::ScriptedPop3 silent({});
+  silent.Silent();
+  CertificateDetails details;
+  std::string why;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(FetchCertificate(CertificateRefused("", "pop3", server(silent.Address()), false),
+                                nullptr, details, why, 1000));
+  EXPECT_EQ(why, "The server stopped answering");
+  auto cancel = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_FALSE(FetchCertificate(CertificateRefused("", "pop3", server(silent.Address()), false),
+                                cancel, details, why));
+  EXPECT_EQ(why, kCancelledText);
+  // Generous: the fault this guards against is a wait of minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace
