@@ -259,6 +259,18 @@ TEST_F(CertificateTrust, ShownTrustedForItsServerAloneAndRefusedOnceChanged) {
   EXPECT_TRUE(sink->AuthLog().empty());
   EXPECT_EQ(ReadFileBytes(outbox), records);
   EXPECT_EQ(ReadFileBytes(trustFile), pins) << "closed without trusting: nothing changed";
+
+  // A damaged list trusts nothing, says so, and takes no key until the user has looked at it.
+  const std::string damaged = pins + "a line of someone else's\n";
+  test::WriteFileBytes(trustFile, damaged);
+  Transfer(true, pop, "127.0.0.1:1", true);
+  ASSERT_EQ(seen.boxes.size(), 2u);
+  EXPECT_EQ(seen.boxes[0],
+            Untrusted(pop, "127.0.0.1") + ". " + UnusableTrustFileText(PinState::Unusable));
+  EXPECT_EQ(seen.boxes[1], TrustFailureText(TrustResult::Unusable));
+  EXPECT_THAT(seen.boxes[1], HasSubstr(trustFile));
+  EXPECT_EQ(ReadFileBytes(trustFile), damaged);
+  EXPECT_THAT(InboxSubjects(), ElementsAre("over a trusted key"));
 }
 
 // The certificate is fetched from each kind of server as its connection was made: STARTTLS or
