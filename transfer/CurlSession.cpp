@@ -278,7 +278,7 @@ void CurlSession::Prepare(CURLU* url, bool tlsRequired) {
   curl_free(port);
   const std::string server = host_ + " " + std::to_string(port_);
   if (server != pinnedFor_) {
-    pinState_ = static_cast<int>(FindPin(host_, port_, pin_));
+    pinState_ = FindPin(host_, port_, pin_);
     pinnedFor_ = server;
   }
   const long seconds = std::max(1L, timeoutMs_ / 1000);
@@ -432,9 +432,8 @@ std::string CurlSession::CertificateReason() const {
   std::string text = "The server's certificate is not trusted for the name \"" + host_ + "\"";
   const std::string problem = CertificateProblem(error_);
   if (!problem.empty()) text += " (" + problem + ")";
-  const auto pins = static_cast<PinState>(pinState_);
-  if (pins == PinState::Unusable || pins == PinState::SetAside)
-    text += ". " + UnusableTrustFileText(pins);
+  if (pinState_ == PinState::Unusable || pinState_ == PinState::SetAside)
+    text += ". " + UnusableTrustFileText(pinState_);
   return text;
 }
 

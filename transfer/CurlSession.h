@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "transfer/CertificatePins.h"
 #include "transfer/Clients.h"
 #include "transfer/Limits.h"
 
@@ -62,7 +63,7 @@ class CurlSession {
   // pinned for it, and whether the file could not be used.
   std::string pinnedFor_;
   std::string pin_;
-  int pinState_ = 0;  // PinState
+  PinState pinState_ = PinState::None;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};

@@ -57,6 +57,9 @@ CertificateDialog::CertificateDialog(const ServerAddress& server, const Certific
   editValidFrom = ReadOnlyLine(details.validFrom, "editValidFrom", this);
   editValidUntil = ReadOnlyLine(details.validUntil, "editValidUntil", this);
   editFingerprint = ReadOnlyLine(details.fingerprint, "editFingerprint", this);
+  // Compared by eye, digit by digit: the whole of it in view.
+  editFingerprint->setMinimumWidth(
+      editFingerprint->fontMetrics().horizontalAdvance(editFingerprint->text()) + 16);
 
   auto* form = new QFormLayout;
   form->addRow("Issued to:", editSubject);
@@ -84,6 +87,7 @@ CertificateDialog::CertificateDialog(const ServerAddress& server, const Certific
   layout->addLayout(form);
   layout->addWidget(labelWarning);
   layout->addLayout(buttons);
+  layout->setSizeConstraint(QLayout::SetMinimumSize);  // never cuts the fingerprint
 }
 
 QtCertificateAsker::QtCertificateAsker(Runner runOnUi, BoxPresenter presentBox,
