@@ -223,8 +223,9 @@ bool IsKeyPin(const std::string& pin) {
   return true;
 }
 
-bool ParseTrustFile(const std::string& text, std::vector<TrustedKey>& keys) {
-  keys.clear();
+bool ParseTrustFile(const std::string& text, std::vector<TrustedKey>& parsed) {
+  parsed.clear();
+  std::vector<TrustedKey> keys;  // handed out whole or not at all
   const std::string_view header = kTrustHeader;
   if (text.compare(0, header.size(), header) != 0) return false;
   size_t at = header.size();
@@ -246,6 +247,7 @@ bool ParseTrustFile(const std::string& text, std::vector<TrustedKey>& keys) {
       if (other.host == key.host && other.port == key.port) return false;  // never written so
     keys.push_back(std::move(key));
   }
+  parsed = std::move(keys);
   return true;
 }
 

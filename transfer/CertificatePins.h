@@ -74,7 +74,7 @@ std::string TrustFailureText(TrustResult result);
 std::string UnusableTrustFileText(PinState state);
 
 // The trust file's text, strict: a fixed first line, then "host port sha256//key" lines, each
-// ended by LF, one per server. False for any other text.
+// ended by LF, one per server. False, with no keys, for any other text.
 struct TrustedKey {
   std::string host;  // lower case
   int port = 0;
