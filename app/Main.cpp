@@ -31,6 +31,7 @@
 #include "store/ui/SafeHtmlView.h"
 
 #include "transfer/TransferWorker.h"
+#include "transfer/ui/CertificateDialog.h"
 #include "transfer/ui/FormConnectUnit.h"
 
 #include "app/About.h"
@@ -451,6 +452,8 @@ void TMainForm::AttachWindows(TFormEditMessage* editor, TFormConnect* connect,
       // From the transfer thread: list the folder again on the window's thread, and wait.
       RunOnUiThreadAndWait([this] { Serialized(Work::List, ListingOfSelection()); });
     });
+    certificateAsker_ = std::make_unique<QtCertificateAsker>(RunOnUiThreadAndWait);
+    transferWorker_->SetCertificateAsker(certificateAsker_.get());
     // A child window of this one: a click here never puts it behind.
     connect_->SetOwnerWindow(this);
     TransferWorker* worker = transferWorker_.get();

@@ -37,6 +37,7 @@ class AttachmentBar;
 class TFormConnect;
 class TFormEditMessage;
 class TFormMoveCopyMess;
+class CertificateAsker;
 class TransferWorker;
 
 // The main window: the folder tree, the message grid, the HTML view and every command of the
@@ -193,6 +194,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   Pauses& pauses_;
   std::unique_ptr<FolderView> folderView_;
   MessageListModel* model_;
+  // Outlives the worker that calls it.
+  std::unique_ptr<CertificateAsker> certificateAsker_;
   std::unique_ptr<TransferWorker> transferWorker_;
   TFormEditMessage* editor_ = nullptr;
   TFormConnect* connect_ = nullptr;
