@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string_view>
 #include <vector>
 
@@ -332,7 +333,7 @@ void CurlSession::Perform(const std::string* replies) {
     // Short slices: a cancel is seen within a tenth of a second whatever curl waits for.
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
   }
-  curl_multi_remove_handle(multi_, easy_);
+  if (!keep_ || result != CURLE_OK) curl_multi_remove_handle(multi_, easy_);
   result_ = result;
   if (result == CURLE_ABORTED_BY_CALLBACK || cancel_->load()) throw TransferFailure(kCancelledText);
   if (tooSlow_) throw TransferFailure("The server was too slow (under " + SlowestRateText() + ")");
@@ -417,6 +418,46 @@ bool CurlSession::OpenedConnection() {
   long connects = 0;
   curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
   return connects > 0;
+}
+
+void CurlSession::PerformAndKeep(const std::string* replies) {
+  keep_ = true;
+  try {
+    Perform(replies);
+  } catch (...) {
+    keep_ = false;
+    throw;
+  }
+  keep_ = false;
+}
+
+bool CurlSession::WaitForSocket(bool toWrite, long waitMs) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD)
+    throw TransferFailure("The connection to the server was lost");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (true) {
+    if (cancel_->load()) throw TransferFailure(kCancelledText);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd ready{socket, static_cast<short>(toWrite ? POLLOUT : POLLIN), 0};
+    const int got = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 100)));
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) throw TransferFailure("The connection to the server was lost");
+  }
+}
+
+CURLcode CurlSession::Send(const char* data, size_t size, size_t& sent) {
+  sent = 0;
+  return curl_easy_send(easy_, data, size, &sent);
+}
+
+CURLcode CurlSession::Receive(char* data, size_t size, size_t& received) {
+  received = 0;
+  return curl_easy_recv(easy_, data, size, &received);
 }
 
 }  // namespace wf

@@ -45,6 +45,18 @@ class CurlSession {
   bool OpenedConnection();
   void Reset();  // closes every connection
 
+  // For a handle set to CURLOPT_CONNECT_ONLY: Perform, the connection (with a POP3 login) then
+  // kept for Send and Receive until Reset, which closes it without a farewell.
+  void PerformAndKeep(const std::string* replies = nullptr);
+  // Waits for the kept connection to take or give bytes in slices of a tenth of a second, so
+  // that a cancel ends the wait; false when the wait of waitMs passed. Throws on a cancel.
+  bool WaitForSocket(bool toWrite, long waitMs);
+  // curl_easy_send and curl_easy_recv on the kept connection.
+  CURLcode Send(const char* data, size_t size, size_t& sent);
+  CURLcode Receive(char* data, size_t size, size_t& received);
+  long TimeoutMs() const { return timeoutMs_; }
+  long long SlowestRate() const { return slowestRate_; }
+
  private:
   void Create();
   void Destroy();
@@ -60,6 +72,7 @@ class CurlSession {
   char error_[CURL_ERROR_SIZE] = {};
   CURLcode result_ = CURLE_OK;
   bool tooSlow_ = false;
+  bool keep_ = false;  // a Perform that succeeds leaves the handle on the multi handle
 };
 
 void EnsureCurlInit();

@@ -150,6 +150,13 @@ class ScriptedPop3 {
   // Accepts connections and never answers.
   void Silent() { silent_ = true; }
   void SetCapa(Capa capa) { capa_ = capa; }
+  // CAPA announces PIPELINING (RFC 2449).
+  void AnnouncePipelining() { pipelining_ = true; }
+  // The next RETR of message n is answered -ERR.
+  void RefuseRetrOnce(int n) { refuseRetrAt_ = n; }
+  // The most commands that had arrived whole behind one the server was about to answer: 0 for
+  // a client that waits for each answer before it sends the next command.
+  int MostCommandsWaiting() const { return mostWaiting_; }
   void RefuseList() { refuseList_ = true; }
   void StatCount(long long count) { statCount_ = count; }
   void SendEndless(Endless what) { endless_ = what; }
@@ -184,6 +191,9 @@ class ScriptedPop3 {
   std::atomic<bool> silent_{false};
   std::atomic<Capa> capa_{Capa::WithoutStls};
   std::atomic<bool> refuseList_{false};
+  std::atomic<bool> pipelining_{false};
+  std::atomic<int> refuseRetrAt_{0};
+  std::atomic<int> mostWaiting_{0};
   std::atomic<long long> statCount_{-1};
   std::atomic<Endless> endless_{Endless::Nothing};
   std::function<void()> whileFilling_;
