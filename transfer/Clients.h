@@ -108,6 +108,9 @@ class Pop3Client {
   virtual void WillFetch(std::function<bool(const std::string& identifier)> wanted) {
     (void)wanted;
   }
+  // The identifiers are the server's own unique ones; false when the messages' identifier
+  // headers stand in, which two messages may share.
+  virtual bool IdentifiersUnique() const { return true; }
   // Marks message n for deletion. The server deletes it only when this session ends with
   // Disconnect; a session cut off or dropped deletes nothing. Throws TransferFailure.
   virtual void Delete(int n) = 0;

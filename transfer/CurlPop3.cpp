@@ -500,6 +500,8 @@ class CurlPop3Client final : public Pop3Client {
     return listed_;
   }
 
+  bool IdentifiersUnique() const override { return uidl_; }
+
   void WillFetch(std::function<bool(const std::string&)> wanted) override {
     wanted_ = std::move(wanted);
   }
@@ -629,9 +631,15 @@ class CurlPop3Client final : public Pop3Client {
       throw TransferFailure(kOverlongAnswerText);
   }
 
+  // Sends what waits to go out and reads every answer owed.
+  void Settle() {
+    if (wire_.Queued()) wire_.Send();
+    while (!owed_.empty()) ReadFront();
+  }
+
   // One command answered before anything else goes out; line gets its status line.
   bool Command(const std::string& command, std::string& line) {
-    while (!owed_.empty()) ReadFront();
+    Settle();
     wire_.Queue(command);
     wire_.Send();
     wire_.BeginAnswer();
@@ -663,7 +671,7 @@ class CurlPop3Client final : public Pop3Client {
   // One UIDL and one LIST for the session, sent together where the server pipelines.
   void LoadIndex() {
     if (indexRead_) return;
-    while (!owed_.empty()) ReadFront();
+    Settle();
     wire_.Queue("UIDL");
     if (window_ > 1) wire_.Queue("LIST");
     wire_.Send();

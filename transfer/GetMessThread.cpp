@@ -191,6 +191,9 @@ void TGetMessThread::GetMess() {
       if (list.Prunes()) list.SetListed(pop3->ListedIdentifiers());
       pop3->WillFetch([&list](const std::string& id) { return !list.Holds(id); });
       const bool deleting = box.GetDeleteFromServer();
+      // A message listed before is known by its identifier alone, which only the server's own
+      // unique ones make safe: a header another message shares would delete that one unread.
+      const bool deletingKnown = deleting && pop3->IdentifiersUnique();
       // Messages received before go by in thousands a second: their numbers show a few dozen
       // times a second, and the number of a message to be fetched shows before its download.
       ThrottledView window(view_, kNumMessInterval, context_.clock);
@@ -201,7 +204,7 @@ void TGetMessThread::GetMess() {
         pop3->GetMailMessage(i);
         if (list.Holds(pop3->Identifier())) {
           // Received before, by this receive or an earlier one: its identifier is on the disk.
-          if (deleting) pop3->Delete(i);
+          if (deletingKnown) pop3->Delete(i);
           continue;
         }
         window.Flush();

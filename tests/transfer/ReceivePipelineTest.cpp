@@ -234,5 +234,47 @@ TEST_F(DeleteFromServer, OnlyMessagesOnTheDiskGoAndOnlyWhenTheSessionEnds) {
   }
 }
 
+// A message received before is deleted by its identifier only where the server gives unique
+// ones; where the messages' own identifier headers stand in, a message that shares one with a
+// stored message is neither stored nor deleted, and only what this receive stored goes.
+TEST_F(ReceivePipeline, OnlyUniqueIdentifiersDeleteMessagesReceivedBefore) {
+  struct Case {
+    const char* name;
+    bool uidlRefused;
+    std::vector<std::string> firstDeletes;
+    std::vector<std::string> againDeletes;
+  };
+  const std::vector<Case> cases{
+      {"unique identifiers", false, {"DELE 1", "DELE 2", "DELE 3"}, {"DELE 1", "DELE 2", "DELE 3"}},
+      {"identifier headers", true, {"DELE 1", "DELE 3"}, {}},
+  };
+  deleteFromServer = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveFile(inboxPath);
+    RemoveFile(listPath);
+    // The first two share their Message-ID.
+    ScriptedPop3 server({{"uid-1", test::Mail("shared", "first\r\n")},
+                         {"uid-2", test::Mail("shared", "second\r\n")},
+                         {"uid-3", test::Mail("own", "third\r\n")}});
+    server.AnnouncePipelining();
+    if (c.uidlRefused) server.RefuseUidl();
+    auto deletes = [&server](size_t from) {
+      std::vector<std::string> sent;
+      const auto commands = server.Commands();
+      for (size_t i = from; i < commands.size(); ++i)
+        if (commands[i].starts_with("DELE ")) sent.push_back(commands[i]);
+      return sent;
+    };
+    RunOn(server.Address());
+    EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+    const size_t firstEnd = server.Commands().size();
+    EXPECT_EQ(deletes(0), c.firstDeletes);
+    RunOn(server.Address());
+    EXPECT_EQ(deletes(firstEnd), c.againDeletes);
+    EXPECT_EQ(Inbox().size(), c.uidlRefused ? 2u : 3u);
+  }
+}
+
 }  // namespace
 }  // namespace wf

@@ -524,6 +524,15 @@ void ScriptedPop3::Talk(int client) {
         }
       });
       return;
+    } else if (verb == "UIDL" && refuseUidl_) {
+      reply = "-ERR no unique identifiers\r\n";
+    } else if (verb == "TOP" && argument >= 1 && argument <= messages_.size()) {
+      const std::string& bytes = messages_[argument - 1].bytes;
+      const size_t end = bytes.find("\r\n\r\n");
+      reply = "+OK\r\n" + bytes.substr(0, end == std::string::npos ? bytes.size() : end + 2) +
+              "\r\n.\r\n";
+    } else if (verb == "DELE" && argument >= 1 && argument <= messages_.size()) {
+      reply = "+OK marked\r\n";
     } else if (verb == "UIDL" && space != std::string::npos) {
       reply = argument < 1 || argument > messages_.size()
                   ? "-ERR no such message\r\n"
