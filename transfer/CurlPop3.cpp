@@ -139,6 +139,9 @@ class IdentifierList {
 constexpr size_t kRetrWindow = 16;
 // DELE answers owed past which they are read before more commands go out.
 constexpr size_t kDeleBacklog = 64;
+// How far past the message being fetched a RETR is asked for: the DELEs of the messages
+// received before that lie between wait behind its answer, and they must stay few.
+constexpr int kAheadSpan = 64;
 
 // Lines of an answer to CAPA among the response lines of the login: the server pipelines.
 bool AnnouncesPipelining(std::string_view lines) {
@@ -716,11 +719,11 @@ class CurlPop3Client final : public Pop3Client {
     ++retrOwed_;
   }
 
-  // RETR for the next messages the caller wants, up to the window; none is asked for past one
-  // without an identifier or over the size bound by LIST.
+  // RETR for the next messages the caller wants, up to the window and the span; none is asked
+  // for past one without an identifier or over the size bound by LIST.
   void AskAhead() {
     if (window_ <= 1 || !wanted_ || !uidl_) return;
-    while (retrOwed_ < window_ && nextAhead_ <= count_) {
+    while (retrOwed_ < window_ && nextAhead_ <= count_ && nextAhead_ - current_ <= kAheadSpan) {
       const int n = nextAhead_;
       const std::string_view id = ids_.Of(n);
       if (id.empty()) return;
