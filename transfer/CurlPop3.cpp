@@ -591,6 +591,7 @@ class CurlPop3Client final : public Pop3Client {
 
   void ForgetIdentifiers() {
     indexRead_ = false;
+    sizesRead_ = false;
     uidl_ = true;
     ids_.Clear();
     sizes_.Clear();
@@ -671,31 +672,28 @@ class CurlPop3Client final : public Pop3Client {
     }
   }
 
-  // One UIDL and one LIST for the session, sent together where the server pipelines.
+  // One UIDL for the session.
   void LoadIndex() {
     if (indexRead_) return;
-    Settle();
-    wire_.Queue("UIDL");
-    if (window_ > 1) wire_.Queue("LIST");
-    wire_.Send();
     std::string line;
-    wire_.BeginAnswer();
-    if (wire_.Status(line)) {
+    if (Command("UIDL", line))
       wire_.Lines(kMaxListLineBytes, kMaxListBytes, [this](std::string_view text) {
         size_t at = 0;
         long long number = 0;
         if (ReadNumber(text, at, count_, number))
           ids_.Add(static_cast<int>(number), ReadToken(text, at), count_);
       });
-    } else {
+    else
       uidl_ = false;
-    }
-    if (window_ <= 1) {
-      wire_.Queue("LIST");
-      wire_.Send();
-    }
-    wire_.BeginAnswer();
-    if (wire_.Status(line))
+    indexRead_ = true;
+  }
+
+  // One LIST for the session, once a message is to be fetched: a recheck that finds nothing new
+  // needs no sizes.
+  void LoadSizes() {
+    if (sizesRead_) return;
+    std::string line;
+    if (Command("LIST", line))
       wire_.Lines(kMaxListLineBytes, kMaxListBytes, [this](std::string_view text) {
         size_t at = 0;
         long long number = 0;
@@ -703,7 +701,7 @@ class CurlPop3Client final : public Pop3Client {
         if (ReadNumber(text, at, count_, number) && ReadNumber(text, at, 1LL << 62, size))
           sizes_.Add(static_cast<int>(number), size);
       });
-    indexRead_ = true;
+    sizesRead_ = true;
   }
 
   bool Owes(int n) const {
@@ -735,6 +733,7 @@ class CurlPop3Client final : public Pop3Client {
 
   ReceivedMail Retrieve(int n) {
     if (cancel_->load()) throw TransferFailure(kCancelledText);
+    LoadSizes();
     const long long size = sizes_.Of(n);
     if (size > maxMessageBytes_) throw MessageTooLarge(TooLargeText(n, size, maxMessageBytes_));
     if (wire_.Broken()) throw TransferFailure("Not connected to the server");
@@ -798,6 +797,7 @@ class CurlPop3Client final : public Pop3Client {
   int count_ = 0;
   size_t window_ = 1;
   bool indexRead_ = false;
+  bool sizesRead_ = false;
   bool uidl_ = true;
   IdentifierList ids_;
   SizeList sizes_;
