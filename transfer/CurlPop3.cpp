@@ -135,13 +135,15 @@ class IdentifierList {
   std::vector<int> numbers_;
 };
 
-// How many RETR answers a server that announces PIPELINING may owe at once.
-constexpr size_t kRetrWindow = 16;
+// How many RETR answers a server that announces PIPELINING may owe at once. The answers wait in
+// the connection's buffers, not here; a window this deep keeps a link of 20 ms busy with small
+// messages (16 would let through at most 800 a second there).
+constexpr size_t kRetrWindow = 64;
 // DELE answers owed past which they are read before more commands go out.
 constexpr size_t kDeleBacklog = 64;
 // How far past the message being fetched a RETR is asked for: the DELEs of the messages
 // received before that lie between wait behind its answer, and they must stay few.
-constexpr int kAheadSpan = 64;
+constexpr int kAheadSpan = 128;
 
 // Lines of an answer to CAPA among the response lines of the login: the server pipelines.
 bool AnnouncesPipelining(std::string_view lines) {

@@ -11,6 +11,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -376,6 +377,9 @@ void ScriptedPop3::Serve() {
     int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) continue;
     ++connections_;
+    // An answer goes out in pieces; none waits for the client's acknowledgement of the last.
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Talk(client);
     ::close(client);
   }
