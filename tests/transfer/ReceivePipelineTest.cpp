@@ -276,5 +276,40 @@ TEST_F(ReceivePipeline, OnlyUniqueIdentifiersDeleteMessagesReceivedBefore) {
   }
 }
 
+// Over STARTTLS the loop reads what the encryption has taken in before it waits on the
+// connection again: a pipelined receive of messages larger and smaller than one TLS record
+// brings each one whole, and deletes them all.
+TEST_F(ReceivePipeline, AnEncryptedPipelinedReceiveBringsEveryMessageWhole) {
+  test::TestCertificates certificates({"127.0.0.1"});
+  ASSERT_TRUE(certificates.Made()) << certificates.Log();
+  DovecotServer server(test::ServerTls{certificates.CertFile(), certificates.KeyFile(), "", 0});
+  ASSERT_TRUE(server.Running()) << server.Log();
+  std::vector<std::string> bodies;
+  for (int i = 1; i <= kMessages; ++i) {
+    // Every seventh spans several records.
+    std::string body = i % 7 == 0 ? std::string(40000 + i, 'b') : std::string(i, 's');
+    body += "\r\n";
+    bodies.push_back(body);
+    server.Deliver(test::Mail(Subject(i), body));
+  }
+  const std::string caFile = certificates.CaFile();
+  makePop3 = [&caFile](CancelToken cancel) {
+    return MakeCurlPop3Client(std::move(cancel), caFile);
+  };
+  deleteFromServer = true;
+  RunOn(server.Address());
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+  const auto messages = Inbox();
+  ASSERT_EQ(messages.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(messages[i].subject, Subject(i + 1));
+    EXPECT_EQ(messages[i].body, bodies[i]) << Subject(i + 1);
+  }
+  EXPECT_THAT(server.Log(), ::testing::HasSubstr(", TLS"));
+  auto pop3 = MakeCurlPop3Client(nullptr, caFile);
+  pop3->Connect(server.Address(), DovecotServer::kUser, DovecotServer::kPassword);
+  EXPECT_EQ(pop3->MessageCount(), 0);
+}
+
 }  // namespace
 }  // namespace wf
