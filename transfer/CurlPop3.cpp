@@ -563,7 +563,7 @@ class CurlPop3Client final : public Pop3Client {
     headers_.text.clear();
     headers_.over = false;
     try {
-      session_.PerformAndKeep(&headers_.text);  // the server's reply names why it refused
+      session_.PerformConnectOnly(&headers_.text);  // the server's reply names why it refused
     } catch (const TransferFailure&) {
       curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
       if (headers_.over && !cancel_->load()) throw TransferFailure(kOverlongAnswerText);
