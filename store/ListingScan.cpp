@@ -37,7 +37,8 @@ void ListingScan::Run() {
       batch.Add(record);
       const size_t rows = batch.size();
       if (!published ? rows >= kFirstRows
-                     : rows % kClockEvery == 0 && Clock::now() - last >= kBatchTime) {
+                     : rows >= kMostRows ||
+                           (rows % kClockEvery == 0 && Clock::now() - last >= kBatchTime)) {
         Publish(batch, false);
         published = true;
         last = Clock::now();

@@ -16,12 +16,14 @@
 namespace wf {
 
 // The reading of a listed folder's file on a thread of its own, which hands the rows over in
-// batches: the first screen's worth at once, then whatever came in the last few milliseconds.
+// batches: the first screen's worth at once, then whatever came in the last few milliseconds, up
+// to a bound that keeps the memory of the batches on their way small beside the list's.
 // Only the batches cross between the threads; the listing's own list stays on its thread.
 class ListingScan {
  public:
   // The first batch: enough rows to fill a screen, shown as soon as they are read.
   static constexpr size_t kFirstRows = 64;
+  static constexpr size_t kMostRows = 4096;
 
   // Reads file (open, at any position) from its start. wake is called on the reading thread
   // after each batch and once at the end. started: the file clock when the listing began.
