@@ -34,6 +34,7 @@
 #include "store/ui/SafeHtmlView.h"
 
 #include "transfer/TransferWorker.h"
+#include "transfer/ui/CertificateDialog.h"
 #include "transfer/ui/FormConnectUnit.h"
 
 #include "app/About.h"
@@ -280,6 +281,7 @@ void TMainForm::BuildMenus() {
 
   QMenu* box = mainMenu->addMenu("&Box");
   miCreateBox = box->addAction("&Create a new box...");
+  miOpenBoxFolder = box->addAction("&Open a box folder...");
   miDeleteBox = box->addAction("&Delete the box");
   box->addSeparator();
   miGetMessages = box->addAction("&Get new messages");
@@ -312,6 +314,7 @@ void TMainForm::BuildMenus() {
   miWriteMess->setObjectName("miWriteMess");
   miExit->setObjectName("miExit");
   miCreateBox->setObjectName("miCreateBox");
+  miOpenBoxFolder->setObjectName("miOpenBoxFolder");
   miDeleteBox->setObjectName("miDeleteBox");
   miGetMessages->setObjectName("miGetMessages");
   miSendMess->setObjectName("miSendMess");
@@ -327,6 +330,7 @@ void TMainForm::BuildMenus() {
   connect(miWriteMess, &QAction::triggered, this, &TMainForm::miWriteMessClick);
   connect(miExit, &QAction::triggered, this, &TMainForm::miExitClick);
   connect(miCreateBox, &QAction::triggered, this, &TMainForm::miCreateBoxClick);
+  connect(miOpenBoxFolder, &QAction::triggered, this, &TMainForm::miOpenBoxFolderClick);
   connect(miDeleteBox, &QAction::triggered, this, &TMainForm::miDeleteBoxClick);
   connect(miBoxProperties, &QAction::triggered, this, &TMainForm::miBoxPropertiesClick);
   connect(miGetMessages, &QAction::triggered, this, &TMainForm::actionGetMessExecute);
@@ -500,6 +504,8 @@ void TMainForm::AttachWindows(TFormEditMessage* editor, TFormConnect* connect,
       // From the transfer thread: list the folder again on the window's thread, and wait.
       RunOnUiThreadAndWait([this] { Serialized(Work::List, ListingOfSelection()); });
     });
+    certificateAsker_ = std::make_unique<QtCertificateAsker>(RunOnUiThreadAndWait);
+    transferWorker_->SetCertificateAsker(certificateAsker_.get());
     // A child window of this one: a click here never puts it behind.
     connect_->SetOwnerWindow(this);
     TransferWorker* worker = transferWorker_.get();
@@ -691,7 +697,8 @@ void TMainForm::SendBoxOutbox(const QString& boxFolder) {
       // From the transfer thread, once the send has told its own failures: the editor learns
       // how its send ended on the window's thread, after whatever handler runs there now.
       PostSerialized(Work::Command, [this, outcome] {
-        if (editor_ != nullptr) editor_->SendEnded(outcome == SendOutcome::Failed);
+        if (editor_ != nullptr)
+          editor_->SendEnded(outcome == SendOutcome::Failed, outcome == SendOutcome::AllSent);
       });
     });
   });
@@ -725,7 +732,16 @@ void TMainForm::miCreateBoxClick() {
   Serialized(Work::Command, [this] {
     auto addBoxToTree = [this](const std::string&) { ShowBoxesInTree(); };
     wf::miCreateBoxClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree,
-                         boxDialogRunner_);
+                         boxDialogRunner_, boxDeleteRunner_);
+    UpdateBoxItems();
+  });
+}
+
+void TMainForm::miOpenBoxFolderClick() {
+  Serialized(Work::Command, [this] {
+    auto addBoxToTree = [this](const std::string&) { ShowBoxesInTree(); };
+    wf::miOpenBoxFolderClick(*boxesManager, notifier_, workingFolder, this, addBoxToTree,
+                             boxFolderBrowser_, boxDialogRunner_);
     UpdateBoxItems();
   });
 }

@@ -37,6 +37,7 @@ class AttachmentBar;
 class TFormConnect;
 class TFormEditMessage;
 class TFormMoveCopyMess;
+class CertificateAsker;
 class TransferWorker;
 
 // The main window: the folder tree, the message grid, the HTML view and every command of the
@@ -63,8 +64,11 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void SetBoxDialogRunner(std::function<int(TFormProperties&)> runner) {
     boxDialogRunner_ = std::move(runner);
   }
-  // Test seam: answers the question of "Delete the box" instead of asking it.
+  // Test seam: answers the questions of "Delete the box" and of "Create a new box..." (at a box
+  // folder that is there already) instead of asking them.
   void SetBoxDeleteRunner(YesNoRunner runner) { boxDeleteRunner_ = std::move(runner); }
+  // Test seam: picks the folder of "Open a box folder..." instead of the folder browser.
+  void SetBoxFolderBrowser(FolderBrowser browse) { boxFolderBrowser_ = std::move(browse); }
 
   // The folder tree: brings it to the boxes manager's boxes (a new box added last, collapsed; a
   // removed box hidden in its place).
@@ -112,6 +116,7 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   QAction* miWriteMess;
   QAction* miExit;
   QAction* miCreateBox;
+  QAction* miOpenBoxFolder;
   QAction* miDeleteBox;
   QAction* miGetMessages;
   QAction* miSendMess;
@@ -134,6 +139,7 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   void miWriteMessClick();
   void miExitClick();
   void miCreateBoxClick();
+  void miOpenBoxFolderClick();
   void miDeleteBoxClick();
   void miBoxPropertiesClick();
   void miAboutClick();
@@ -188,6 +194,8 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   Pauses& pauses_;
   std::unique_ptr<FolderView> folderView_;
   MessageListModel* model_;
+  // Outlives the worker that calls it.
+  std::unique_ptr<CertificateAsker> certificateAsker_;
   std::unique_ptr<TransferWorker> transferWorker_;
   TFormEditMessage* editor_ = nullptr;
   TFormConnect* connect_ = nullptr;
@@ -195,6 +203,7 @@ class TMainForm final : public QMainWindow, public MainWindowPort {
   // Modal unless a test sets them.
   std::function<int(TFormProperties&)> boxDialogRunner_ = ExecDialog;
   YesNoRunner boxDeleteRunner_ = AskYesNo;
+  FolderBrowser boxFolderBrowser_ = BrowseBoxFolder;
   QIcon folderIcon_;
 
   bool busy_ = false;

@@ -1,5 +1,8 @@
 #include "boxes/BoxesManage.h"
 
+#include "platform/FileLayer.h"
+
+#include "boxes/CreateBox.h"
 #include "boxes/SettingsEdit.h"
 
 namespace wf {
@@ -16,15 +19,40 @@ bool TBoxesManager::AddBoxFromSettings(const SettingsRecord& record, bool flag) 
 }
 
 bool TBoxesManager::AddBoxFromDialog(const SettingsRecord& record, bool deleteFromServer,
-                                     Notifier& notifier) {
+                                     Notifier& notifier, bool* folderExists) {
   SettingsRecord values = record;
   values[SettingsField::DeleteFlag].assign(1, deleteFromServer ? 'y' : 'n');
   auto box = std::make_unique<TMailBox>(values, deleteFromServer);
   // Registered only once it exists on disk, so a failure leaves the manager as it was.
-  if (!box->CreateOnDisk(notifier)) return false;
+  if (!box->CreateOnDisk(notifier, folderExists)) return false;
   boxes.push_back(std::move(box));
   activeIndex = FirstBoxIndex();
   return true;
+}
+
+bool TBoxesManager::AddBoxFromFolder(const SettingsRecord& record, bool deleteFromServer,
+                                     Notifier& notifier) {
+  SettingsRecord values = record;
+  values[SettingsField::DeleteFlag].assign(1, deleteFromServer ? 'y' : 'n');
+  auto box = std::make_unique<TMailBox>(values, deleteFromServer);
+  // Two boxes on one folder would append to the same message files and received list.
+  const int same = BoxIndexOfFolder(box->GetBoxFolder());
+  if (same >= 0) {
+    ShowError(notifier, AlreadyABoxMessage(box->GetBoxFolder(), GetBox(same)->GetName()));
+    return false;
+  }
+  if (!box->OpenOnDisk(notifier)) return false;
+  boxes.push_back(std::move(box));
+  activeIndex = FirstBoxIndex();
+  return true;
+}
+
+int TBoxesManager::BoxIndexOfFolder(const std::string& boxFolder) const {
+  for (int index = 0; index < GetBoxCount(); ++index) {
+    const TMailBox* box = GetBox(index);
+    if (box != nullptr && SameFile(box->GetBoxFolder(), boxFolder)) return index;
+  }
+  return -1;
 }
 
 bool TBoxesManager::ReplaceBox(int index, const SettingsRecord& values, bool deleteFromServer,

@@ -17,7 +17,16 @@ class TBoxesManager {
  public:
   bool AddBoxFromSettings(const SettingsRecord& record, bool flag);
   // The box dialog's seven values and its check box: creates the box on disk and registers it.
-  bool AddBoxFromDialog(const SettingsRecord& record, bool deleteFromServer, Notifier& notifier);
+  // folderExists, when given, tells whether the refusal was that the box folder is there already.
+  bool AddBoxFromDialog(const SettingsRecord& record, bool deleteFromServer, Notifier& notifier,
+                        bool* folderExists = nullptr);
+  // The same for a box folder that is on disk already (Path + Name) with its five folders: its
+  // mail, received list and attachments are used as they are, and its record is appended to the
+  // settings file as creating does. Refused when it is no box folder, or the folder of a box
+  // registered now.
+  bool AddBoxFromFolder(const SettingsRecord& record, bool deleteFromServer, Notifier& notifier);
+  // The registered box whose folder is boxFolder on disk, however it is spelled; -1 when none.
+  int BoxIndexOfFolder(const std::string& boxFolder) const;
 
   // Gives the box at index the e-mail address, password, servers and check box of values (its
   // name and path stay, and so do the folders on disk): first its record in the settings file at

@@ -40,8 +40,13 @@ class TMailBox {
   std::string GetBoxFolder() const;
 
   // Makes the box folder with its five folders and appends the box's record to the settings
-  // file of the current folder; reports every failure itself.
-  bool CreateOnDisk(Notifier& notifier) const;
+  // file of the current folder; reports every failure itself. folderExists, when given, tells
+  // whether the refusal was that the box folder is there already.
+  bool CreateOnDisk(Notifier& notifier, bool* folderExists = nullptr) const;
+  // Takes the box folder that is already on disk, with its five folders, as this box: appends the
+  // box's record to the settings file of the current folder and leaves the folder and all in it as
+  // they are. A folder without its five folders is refused. Reports every failure itself.
+  bool OpenOnDisk(Notifier& notifier) const;
 
   bool operator==(const TMailBox&) const = default;
 

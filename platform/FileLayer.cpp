@@ -660,8 +660,79 @@ PrivateFolder PrivateFolder::Open(const std::string& folder, bool createMissing)
       (!OursAlone(st) && ::fchmod(fd, kPrivateFolder) != 0)) {
     return opened;
   }
+  opened.wasOpenToOthers_ = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   opened.folder_ = std::move(held);
   return opened;
+}
+
+PrivateRead PrivateFolder::ReadBounded(const std::string& name, size_t limit,
+                                       std::string& bytes) const {
+  bytes.clear();
+  const int folder = FileAccess::Fd(folder_);
+  if (folder < 0) return PrivateRead::Unusable;
+  const std::string path = FileInFolder(folder_.Path(), name);
+  if (Faulted(testing::FileOp::Open, path)) return PrivateRead::Unusable;
+  const int fd =
+      ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? PrivateRead::Missing : PrivateRead::Unusable;
+  const File file = FileAccess::Adopt(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OursAlone(st) || st.st_nlink != 1 ||
+      static_cast<unsigned long long>(st.st_size) > limit) {
+    return PrivateRead::Unusable;
+  }
+  // One byte past the limit tells a file that grew since it was measured.
+  bytes.resize(limit + 1);
+  size_t got = 0;
+  for (;;) {
+    size_t done = 0;
+    if (!file.ReadAt(static_cast<long long>(got), bytes.data() + got, bytes.size() - got, done)) {
+      bytes.clear();
+      return PrivateRead::Unusable;
+    }
+    if (done == 0) break;
+    got += done;
+    if (got == bytes.size()) break;
+  }
+  bytes.resize(got);
+  if (got > limit) {
+    bytes.clear();
+    return PrivateRead::Unusable;
+  }
+  return PrivateRead::Ok;
+}
+
+bool PrivateFolder::RenameAside(const std::string& name, const std::string& aside) const {
+  const int folder = FileAccess::Fd(folder_);
+  if (folder < 0 || Faulted(testing::FileOp::Rename, FileInFolder(folder_.Path(), name)))
+    return false;
+  if (::renameat(folder, name.c_str(), folder, aside.c_str()) != 0) return false;
+  if (!Faulted(testing::FileOp::Flush, folder_.Path())) ::fsync(folder);
+  return true;
+}
+
+bool PrivateFolder::Replace(const std::string& aside, const std::string& name,
+                            std::string_view bytes) const {
+  const int folder = FileAccess::Fd(folder_);
+  if (folder < 0) return false;
+  const std::string asidePath = FileInFolder(folder_.Path(), aside);
+  if (Faulted(testing::FileOp::Create, asidePath)) return false;
+  // Only the client writes here, and a folder of the user's alone lets nobody else plant one:
+  // a file under aside is a crash's leftover (or a link), never written through.
+  ::unlinkat(folder, aside.c_str(), 0);
+  const int fd = ::openat(folder, aside.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile);
+  if (fd < 0) return false;
+  File file = FileAccess::Adopt(fd, asidePath);
+  bool written = ::fchmod(fd, kPrivateFile) == 0 && file.Write(bytes) && file.Flush();
+  written = file.Close() && written;
+  if (written && !Faulted(testing::FileOp::Rename, asidePath) &&
+      ::renameat(folder, aside.c_str(), folder, name.c_str()) == 0) {
+    if (!Faulted(testing::FileOp::Flush, folder_.Path())) ::fsync(folder);
+    return true;
+  }
+  ::unlinkat(folder, aside.c_str(), 0);
+  return false;
 }
 
 PrivateRead PrivateFolder::ReadExact(const std::string& name, unsigned char* into,

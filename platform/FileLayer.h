@@ -263,9 +263,24 @@ class PrivateFolder {
   // the one file that won. aside loses its name either way. True when name is there after it.
   bool CreateByLink(const std::string& aside, const std::string& name,
                     std::string_view bytes) const;
+  // Reads the file name in the folder as ReadExact does (a plain file of the user's alone, with
+  // no second name), of at most limit bytes (a longer one is Unusable).
+  PrivateRead ReadBounded(const std::string& name, size_t limit, std::string& bytes) const;
+  // Writes bytes into a new file aside (0600, made anew: a leftover of that name is removed
+  // first), forces it onto the disk and renames it over name, then forces the folder: name holds
+  // the old bytes or the whole new ones at every instant. On failure aside is removed and name is
+  // left as it was.
+  bool Replace(const std::string& aside, const std::string& name, std::string_view bytes) const;
+  // Gives the file name the name aside instead (an older file under aside goes). False when
+  // name could not be renamed.
+  bool RenameAside(const std::string& name, const std::string& aside) const;
+  // Others could write into the folder when it was opened (it has been closed to them since):
+  // what it held then may have been put there by someone else.
+  bool WasOpenToOthers() const { return wasOpenToOthers_; }
 
  private:
   File folder_;
+  bool wasOpenToOthers_ = false;
 };
 
 // A process-wide lock for one path, for work that spans more than one open of a file. Work that

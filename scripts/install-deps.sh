@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang libclang-rt-14-dev clang-format
   qt6-base-dev libgl-dev
-  libcurl4-openssl-dev libgmime-3.0-dev libsodium-dev libjpeg62-turbo-dev
+  libcurl4-openssl-dev libssl-dev libgmime-3.0-dev libsodium-dev libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-pop3d python3 python3-aiosmtpd openssl
   xvfb x11vnc xauth x11-utils xdotool imagemagick fonts-dejavu-core

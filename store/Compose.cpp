@@ -31,6 +31,27 @@ std::string BodyWithCrLf(std::string_view text) {
   return out;
 }
 
+bool NamesRecipient(std::string_view to) {
+  for (char c : to)
+    if (c != ' ' && c != '\t' && c != ',' && c != ';') return true;
+  return false;
+}
+
+int CountOutboxMessages(const std::string& boxFolder, int waitMilliseconds) {
+  if (boxFolder.empty() || boxFolder == "-1") return 0;
+  const std::string path = OutboxMessageFile(boxFolder);
+  if (!FileExists(path)) return 0;
+  File file = File::Open(path, OpenMode::Read, waitMilliseconds);
+  if (!file.IsOpen()) return 0;
+  FileWindow window(file, 0);
+  int count = 0;
+  ScanMessageRecords(window, [&count](const ScannedRecord&) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
 bool SaveMessage(const std::string& boxFolder, std::string_view from, std::string_view to,
                  std::string_view subject, std::string_view body, Notifier& notifier,
                  int waitMilliseconds) {

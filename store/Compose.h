@@ -21,6 +21,14 @@ std::string OutboxMessageFile(const std::string& boxFolder);
 // before it gets one.
 std::string BodyWithCrLf(std::string_view text);
 
+// Whether a typed To names anyone: something other than blanks and the separators of a list.
+bool NamesRecipient(std::string_view to);
+
+// How many whole records the box's Outbox holds (0 when it has no message file or cannot be read:
+// the send tells what is wrong with it), waiting up to waitMilliseconds for another holder. The
+// file is let go before this returns.
+int CountOutboxMessages(const std::string& boxFolder, int waitMilliseconds);
+
 // How long a save waits for the Outbox while a send reads or replaces it, or a listing reads it.
 inline constexpr int kOutboxWaitMilliseconds = 2000;
 

@@ -124,6 +124,17 @@ class SmtpClient {
   virtual void Disconnect() = 0;
   // Hands one message to the server. Throws TransferFailure.
   virtual void SendMail(const OutgoingMail& mail) = 0;
+  // Hands count messages to the server in order, as many at a time as it allows: mail(i) gives
+  // message i when it is about to go, and taken(i) is called once the server has taken it, before
+  // any later reply is read. Throws TransferFailure at the first failure; the message it stopped
+  // at is the first one not taken. By default one SendMail after the other.
+  virtual void SendMails(size_t count, const std::function<OutgoingMail(size_t)>& mail,
+                         const std::function<void(size_t)>& taken) {
+    for (size_t i = 0; i < count; ++i) {
+      SendMail(mail(i));
+      taken(i);
+    }
+  }
 };
 
 using Pop3Factory = std::function<std::unique_ptr<Pop3Client>(CancelToken)>;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transfer/CertificatePins.h"
+
 namespace wf {
 namespace {
 
@@ -266,6 +268,19 @@ void CurlSession::Prepare(CURLU* url, bool tlsRequired) {
     if (host_.size() > 2 && host_.front() == '[') host_ = host_.substr(1, host_.size() - 2);
   }
   curl_free(host);
+  char* scheme = nullptr;
+  scheme_ = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK ? scheme : "";
+  curl_free(scheme);
+  char* port = nullptr;
+  port_ = curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK
+              ? std::atoi(port)
+              : 0;
+  curl_free(port);
+  const std::string server = host_ + " " + std::to_string(port_);
+  if (server != pinnedFor_) {
+    pinState_ = FindPin(host_, port_, pin_);
+    pinnedFor_ = server;
+  }
   const long seconds = std::max(1L, timeoutMs_ / 1000);
   curl_easy_setopt(easy_, CURLOPT_CURLU, url);
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
@@ -279,8 +294,12 @@ void CurlSession::Prepare(CURLU* url, bool tlsRequired) {
   // it, or answers CAPA with an error.
   curl_easy_setopt(easy_, CURLOPT_USE_SSL,
                    static_cast<long>(tlsRequired ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A trusted key is the whole check: the user chose it for a certificate no authority vouches
+  // for, or that names another host. Only this host and port, and only with the pin set.
+  const bool pinned = !pin_.empty();
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
+  curl_easy_setopt(easy_, CURLOPT_PINNEDPUBLICKEY, pinned ? pin_.c_str() : nullptr);
   if (!caFile_.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, caFile_.c_str());
   curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -332,13 +351,18 @@ void CurlSession::Perform(const std::string* replies) {
     // Short slices: a cancel is seen within a tenth of a second whatever curl waits for.
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
   }
-  curl_multi_remove_handle(multi_, easy_);
+  // Taken off, a handle that only connected would lose its connection.
+  if (!keepAttached_ || result != CURLE_OK) curl_multi_remove_handle(multi_, easy_);
   result_ = result;
   if (result == CURLE_ABORTED_BY_CALLBACK || cancel_->load()) throw TransferFailure(kCancelledText);
   if (tooSlow_) throw TransferFailure("The server was too slow (under " + SlowestRateText() + ")");
   if (result == CURLE_USE_SSL_FAILED) throw TransferFailure(kNoEncryptionText);
   // curl's own bound on the response lines of one command.
   if (StartsWith(error_, "Too large response headers")) throw TransferFailure(kOverlongAnswerText);
+  if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    throw CertificateRefused(Reason(result, std::string()), scheme_, {host_, port_},
+                             result == CURLE_SSL_PINNEDPUBKEYNOTMATCH);
+  }
   if (result != CURLE_OK) throw TransferFailure(Reason(result, replies ? *replies : std::string()));
 }
 
@@ -378,6 +402,9 @@ std::string CurlSession::Reason(CURLcode result, const std::string& replies) con
     }
     case CURLE_PEER_FAILED_VERIFICATION:
       return CertificateReason();
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return "The server's certificate for \"" + host_ +
+             "\" has changed since you chose to trust it: it may not be your server";
     case CURLE_SSL_CONNECT_ERROR:
       return "The encrypted connection could not be set up";
     case CURLE_REMOTE_ACCESS_DENIED:
@@ -405,7 +432,10 @@ std::string CurlSession::Reason(CURLcode result, const std::string& replies) con
 std::string CurlSession::CertificateReason() const {
   std::string text = "The server's certificate is not trusted for the name \"" + host_ + "\"";
   const std::string problem = CertificateProblem(error_);
-  return problem.empty() ? text : text + " (" + problem + ")";
+  if (!problem.empty()) text += " (" + problem + ")";
+  if (pinState_ == PinState::Unusable || pinState_ == PinState::SetAside)
+    text += ". " + UnusableTrustFileText(pinState_);
+  return text;
 }
 
 std::string CurlSession::SlowestRateText() const {
@@ -417,6 +447,17 @@ bool CurlSession::OpenedConnection() {
   long connects = 0;
   curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
   return connects > 0;
+}
+
+void CurlSession::PerformConnectOnly(const std::string* replies) {
+  keepAttached_ = true;
+  try {
+    Perform(replies);
+  } catch (...) {
+    keepAttached_ = false;
+    throw;
+  }
+  keepAttached_ = false;
 }
 
 }  // namespace wf

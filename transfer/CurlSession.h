@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include "transfer/CertificatePins.h"
 #include "transfer/Clients.h"
 #include "transfer/Limits.h"
 
@@ -28,11 +29,12 @@ class CurlSession {
   CURL* Easy() { return easy_; }
   // Sets the common options again: time-outs, TLS, cancel hook, URL. With tlsRequired nothing
   // after the greeting goes out unless the connection is encrypted; without it STARTTLS is used
-  // when the server offers it.
+  // when the server offers it. A server whose key the user chose to trust (TrustKey) is checked
+  // by that key alone: any other is refused in the handshake, before anything of a login.
   void Prepare(CURLU* url, bool tlsRequired);
   // Runs the transfer set on the handle. Throws TransferFailure with the reason in words a
-  // user understands, and the server's own reply (the last of replies, the response lines the
-  // caller gathered) where it says why it refused.
+  // user understands (CertificateRefused for a certificate refused), and the server's own reply
+  // (the last of replies, the response lines the caller gathered) where it says why it refused.
   void Perform(const std::string* replies = nullptr);
   // What curl said of the last Perform (CURLE_OK when it went through).
   CURLcode LastResult() const { return result_; }
@@ -44,6 +46,10 @@ class CurlSession {
   // True when the last transfer had to open a new connection.
   bool OpenedConnection();
   void Reset();  // closes every connection
+  // Runs the connect phase set with CURLOPT_CONNECT_ONLY (for SMTP the greeting, EHLO, STARTTLS
+  // and the login) as Perform runs a transfer, and keeps the connection it made for
+  // curl_easy_send and curl_easy_recv until Reset. Throws as Perform does.
+  void PerformConnectOnly(const std::string* replies = nullptr);
 
  private:
   void Create();
@@ -55,11 +61,19 @@ class CurlSession {
   long timeoutMs_;
   long long slowestRate_;
   std::string host_;  // of the last Prepare, without brackets
+  std::string scheme_;
+  int port_ = 0;
+  // The trust file read for the server of the last Prepare (once for each server): the key
+  // pinned for it, and whether the file could not be used.
+  std::string pinnedFor_;
+  std::string pin_;
+  PinState pinState_ = PinState::None;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
   CURLcode result_ = CURLE_OK;
   bool tooSlow_ = false;
+  bool keepAttached_ = false;  // the handle stays on the multi handle, which keeps its connection
 };
 
 void EnsureCurlInit();

@@ -1,9 +1,11 @@
 #include <memory>
+#include <optional>
 
 #include "transfer/Clients.h"
 #include "transfer/CurlSession.h"
 #include "transfer/Limits.h"
 #include "transfer/MimeCompose.h"
+#include "transfer/SmtpWire.h"
 
 namespace wf {
 namespace {
@@ -34,27 +36,6 @@ bool Offers(const std::string& lines, std::string_view keyword) {
 bool OffersLogin(const std::string& lines) { return Offers(lines, "AUTH"); }
 bool OffersStartTls(const std::string& lines) { return Offers(lines, "STARTTLS"); }
 
-struct ListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-struct Upload {
-  const std::string* data;
-  size_t position = 0;
-};
-
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-size_t ReadUpload(char* buffer, size_t size, size_t count, void* source) {
-  auto* upload = static_cast<Upload*>(source);
-  size_t room = size * count;
-  size_t left = upload->data->size() - upload->position;
-  size_t take = left < room ? left : room;
-  upload->data->copy(buffer, take, upload->position);
-  upload->position += take;
-  return take;
-}
-
 // An address goes into a protocol line between angle brackets: nothing may end it early.
 bool PlainAddress(const std::string& address) {
   if (HoldsControl(address)) return false;
@@ -73,10 +54,30 @@ std::string GreetingName(const std::string& userId) {
   return userId;
 }
 
+// One mail as it goes on the wire: its envelope commands and its DATA text.
+struct WireMail {
+  std::string envelope;  // MAIL FROM, a RCPT TO for each recipient, DATA
+  size_t recipients = 0;
+  std::string data;  // dot-stuffed, ended by the line "."
+};
+
+// The reason a refused reply stands for, with the server's words, as the failure texts put it.
+[[noreturn]] void Refused(const char* what, const SmtpWire::Reply& reply) {
+  const std::string words = LastReply(reply.lines);
+  throw TransferFailure(words.empty() ? std::string(what) : std::string(what) + " (" + words + ")");
+}
+
+bool Positive(const SmtpWire::Reply& reply) { return reply.code >= 200 && reply.code < 300; }
+
+// Logs in as curl does (greeting, EHLO, STARTTLS, login, with the connect phase's bounds and
+// failure texts) and then speaks the mail commands itself over the connection curl hands over,
+// so that where the server offers PIPELINING a mail's envelope and DATA go out together, and
+// the end of one mail's text together with the next one's envelope (RFC 2920).
 class CurlSmtpClient final : public SmtpClient {
  public:
   CurlSmtpClient(CancelToken cancel, const std::string& caFile, long timeoutMs)
-      : session_(std::move(cancel), caFile, timeoutMs) {}
+      : session_(cancel, caFile, timeoutMs), cancel_(std::move(cancel)), timeoutMs_(timeoutMs) {}
+  ~CurlSmtpClient() override { Disconnect(); }
 
   void Connect(const std::string& host, const std::string& userId, const std::string& login,
                const std::string& password) override {
@@ -108,44 +109,71 @@ class CurlSmtpClient final : public SmtpClient {
       if (OffersStartTls(replies_.text)) Refuse(kRefusedEncryptionText);
       if (!loopback_ && OffersLogin(replies_.text)) Refuse(kNoEncryptionText);
     }
+    pipelining_ = LastEhloOffers(replies_.text, "PIPELINING");
+    wire_.emplace(session_.Easy(), cancel_, timeoutMs_, kSlowestRate);
     connected_ = true;
+    clean_ = true;
   }
 
   bool Connected() const override { return connected_; }
 
   void Disconnect() override {
+    if (connected_ && clean_ && wire_) {
+      // Everything handed over was answered: the server is told goodbye, not waited for.
+      try {
+        wire_->StartExchange();
+        wire_->Send("QUIT\r\n");
+      } catch (const TransferFailure&) {
+      }
+    }
+    wire_.reset();
     if (connected_) session_.Reset();
     connected_ = false;
   }
 
   void SendMail(const OutgoingMail& mail) override {
-    if (!connected_) throw TransferFailure("Not connected to the server");
-    std::string from = WithoutLineBreaks(mail.senderAddress);
-    if (!PlainAddress(from)) throw TransferFailure("The sender address is not valid");
-    std::unique_ptr<curl_slist, ListFree> recipients;
-    auto addresses = EnvelopeRecipients(mail.recipients);
-    if (addresses.empty()) throw TransferFailure("The message has no recipient");
-    for (const auto& address : addresses) {
-      if (!PlainAddress(address))
-        throw TransferFailure("The recipient address is not valid: " + address);
-      curl_slist* grown = curl_slist_append(recipients.get(), ("<" + address + ">").c_str());
-      if (!grown) throw TransferFailure("Out of memory");
-      recipients.release();
-      recipients.reset(grown);
+    SendMails(
+        1, [&mail](size_t) { return mail; }, [](size_t) {});
+  }
+
+  void SendMails(size_t count, const std::function<OutgoingMail(size_t)>& mail,
+                 const std::function<void(size_t)>& taken) override {
+    if (!connected_ || !wire_) throw TransferFailure("Not connected to the server");
+    if (count == 0) return;
+    // Until every reply of what went out has been read, the dialogue is out of step: after a
+    // failure the connection is dropped, never told QUIT (in the DATA phase that would be text).
+    WireMail current = Build(mail(0));
+    clean_ = false;
+    SmtpWire& wire = *wire_;
+    wire.StartExchange();
+    if (pipelining_) wire.Send(current.envelope);
+    for (size_t i = 0; i < count; ++i) {
+      ReadEnvelopeReplies(current);
+      // The next mail's envelope goes out behind this one's text; one that cannot be built is
+      // told once this one has been taken.
+      std::optional<WireMail> next;
+      std::optional<TransferFailure> unbuilt;
+      if (i + 1 < count) {
+        try {
+          next = Build(mail(i + 1));
+        } catch (const TransferFailure& failure) {
+          unbuilt = failure;
+        }
+      }
+      if (pipelining_ && next)
+        wire.Send(current.data + next->envelope);
+      else
+        wire.Send(current.data);
+      const SmtpWire::Reply stored = wire.Read();
+      if (!Positive(stored)) Refused("The server answered with an error", stored);
+      if (!(pipelining_ && next)) clean_ = true;
+      taken(i);
+      if (unbuilt) throw *unbuilt;
+      if (!next) break;
+      current = std::move(*next);
+      wire.StartExchange();
     }
-    const std::string text = ComposeMail(mail);
-    Upload upload{&text};
-    std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/" + greeting_));
-    CURL* easy = Prepare(url.get());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(easy, CURLOPT_MAIL_FROM, ("<" + from + ">").c_str());
-    curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, recipients.get());
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadUpload);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text.size()));
-    Finish(easy);
+    clean_ = true;
   }
 
  private:
@@ -154,18 +182,62 @@ class CurlSmtpClient final : public SmtpClient {
     throw TransferFailure(reason);
   }
 
-  // Opens the connection (logging in when asked to and offered) and sends NOOP.
+  // The mail's commands and text; nothing of it goes out when it cannot be sent.
+  WireMail Build(const OutgoingMail& mail) const {
+    std::string from = WithoutLineBreaks(mail.senderAddress);
+    if (!PlainAddress(from)) throw TransferFailure("The sender address is not valid");
+    auto addresses = EnvelopeRecipients(mail.recipients);
+    if (addresses.empty()) throw TransferFailure("The message has no recipient");
+    WireMail wire;
+    wire.envelope = "MAIL FROM:<" + from + ">\r\n";
+    for (const auto& address : addresses) {
+      if (!PlainAddress(address))
+        throw TransferFailure("The recipient address is not valid: " + address);
+      wire.envelope += "RCPT TO:<" + address + ">\r\n";
+    }
+    wire.envelope += "DATA\r\n";
+    wire.recipients = addresses.size();
+    wire.data = DataPhaseText(ComposeMail(mail));
+    return wire;
+  }
+
+  // The replies to MAIL, each RCPT and DATA in order, each command sent on its own first where
+  // the server does not pipeline; the first refusal ends the mail with its text.
+  void ReadEnvelopeReplies(const WireMail& mail) {
+    SmtpWire& wire = *wire_;
+    size_t at = 0;
+    auto command = [&] {
+      const size_t end = mail.envelope.find('\n', at) + 1;
+      if (!pipelining_) wire.Send(std::string_view(mail.envelope).substr(at, end - at));
+      at = end;
+      return wire.Read();
+    };
+    if (const auto reply = command(); !Positive(reply))
+      Refused("The server refused the sender", reply);
+    for (size_t r = 0; r < mail.recipients; ++r)
+      if (const auto reply = command(); !Positive(reply))
+        Refused("The server refused a recipient", reply);
+    if (const auto reply = command(); reply.code != 354)
+      Refused("The server refused the message", reply);
+  }
+
+  // Opens the connection and runs curl's connect phase: greeting, EHLO, STARTTLS, login.
   void Greet() {
     std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/" + greeting_));
     CURL* easy = Prepare(url.get());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "NOOP");
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
-    Finish(easy);
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    try {
+      session_.PerformConnectOnly(&replies_.text);
+    } catch (const TransferFailure&) {
+      curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+      if (replies_.over && session_.LastResult() == CURLE_WRITE_ERROR)
+        throw TransferFailure(kOverlongAnswerText);
+      throw;
+    }
+    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
   }
 
-  // The options of every transfer, so that a connection curl opens again is made the same way.
+  // The options of every connection, so that one opened again is made the same way.
   CURL* Prepare(CURLU* url) {
     CURL* easy = session_.Easy();
     session_.Prepare(url, tls_ == Tls::Required);
@@ -184,27 +256,9 @@ class CurlSmtpClient final : public SmtpClient {
     return easy;
   }
 
-  void Finish(CURL* easy) {
-    try {
-      session_.Perform(&replies_.text);
-    } catch (const TransferFailure&) {
-      Clear(easy);
-      if (replies_.over && session_.LastResult() == CURLE_WRITE_ERROR)
-        throw TransferFailure(kOverlongAnswerText);
-      throw;
-    }
-    Clear(easy);
-  }
-
-  static void Clear(CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
-    curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, nullptr);
-    curl_easy_setopt(easy, CURLOPT_MAIL_FROM, nullptr);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
-  }
-
   CurlSession session_;
+  CancelToken cancel_;
+  long timeoutMs_;
   ServerAddress address_;
   const char* scheme_ = "smtp";
   std::string greeting_;
@@ -215,7 +269,10 @@ class CurlSmtpClient final : public SmtpClient {
   enum class Tls { Required, None };
   Tls tls_ = Tls::Required;
   Bounded replies_{kMaxResponseBytes};
+  std::optional<SmtpWire> wire_;
+  bool pipelining_ = false;
   bool connected_ = false;
+  bool clean_ = true;  // every reply to what went out has been read
 };
 
 }  // namespace

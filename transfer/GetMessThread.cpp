@@ -4,6 +4,7 @@
 
 #include "store/AttachmentList.h"
 
+#include "transfer/CertificatePins.h"
 #include "transfer/MimeRender.h"
 #include "transfer/ReceivedListFile.h"
 #include "transfer/ThrottledView.h"
@@ -77,10 +78,16 @@ void TGetMessThread::ResetWindow() {
 void TGetMessThread::TellConnectionFailure(const TransferFailure& failure,
                                            const std::string& server, int defaultPort) {
   // A cancel is the user's own doing: it needs no box or server named.
-  notifier_.ShowMessage("Error connection: " + (context_.cancel->load()
-                                                    ? std::string(failure.what())
-                                                    : FailureText(context_.box->GetName(), server,
-                                                                  defaultPort, failure.what())));
+  const std::string text =
+      "Error connection: " + (context_.cancel->load() ? std::string(failure.what())
+                                                      : FailureText(context_.box->GetName(), server,
+                                                                    defaultPort, failure.what()));
+  const auto* refused = dynamic_cast<const CertificateRefused*>(&failure);
+  if (refused && context_.certificates && !context_.cancel->load()) {
+    context_.certificates->OfferCertificate(text, *refused, context_.cancel);
+    return;
+  }
+  notifier_.ShowMessage(text);
 }
 
 const char* TGetMessThread::StoreReceived(int i, Pop3Client& pop3, ReceivedListFile& list,

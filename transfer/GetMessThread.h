@@ -22,6 +22,7 @@
 
 namespace wf {
 
+class CertificateAsker;
 class LastRecords;
 class ReceivedListFile;
 
@@ -50,6 +51,8 @@ struct TransferContext {
   CancelToken cancel;  // none: a transfer that cannot be cancelled
   // What paces the message numbers in the window; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Offers a refused certificate to the user; none: the refusal is told as any failure.
+  CertificateAsker* certificates = nullptr;
 };
 
 // One transfer: a receive (getMess) or a send of the box's Outbox. The routines run on the

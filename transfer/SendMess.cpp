@@ -1,4 +1,5 @@
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/DateText.h"
@@ -31,10 +32,83 @@ std::string Without(const std::string& data, const std::vector<RecordSpan>& span
   return kept;
 }
 
+// A text of a record as a message line shows it: on one line, and cut where it is long.
+std::string Shown(std::string_view text) {
+  constexpr size_t kShownBytes = 100;
+  std::string shown;
+  for (unsigned char c : text) shown.push_back(c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c));
+  if (shown.size() <= kShownBytes) return shown;
+  size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+  return shown.substr(0, cut) + "...";
+}
+
+// The second line of a failure that stopped the send at a message.
+std::string StoppedAtText(const TWfMessage& message) {
+  const std::string subject =
+      message.subject.empty() ? std::string("(no subject)") : "\"" + Shown(message.subject) + "\"";
+  const std::string to = message.to.find_first_not_of(" \t,;") == std::string::npos
+                             ? std::string("no recipient")
+                             : Shown(message.to);
+  return "\nThe send stopped at the message " + subject + " to " + to +
+         "; it and the messages after it stay in the Outbox.";
+}
+
 long long SizeOrZero(const std::string& path) {
   File file = File::Open(path, OpenMode::Read, kFolderFileWaitMilliseconds);
   long long size = 0;
   return file.IsOpen() && file.Size(size) ? size : 0;
+}
+
+// Appends the Sent copies, each by a write of its own so that one that fails is taken back
+// alone, and forces them onto the disk once. Gives how many could not be written; shows nothing
+// and lets the file go before it returns.
+size_t AppendSentCopies(const std::string& sentPath, const std::vector<TWfMessage>& copies) {
+  if (copies.empty()) return 0;
+  bool existed = false;
+  File file = OpenToAppend(sentPath, existed, kFolderFileWaitMilliseconds);
+  long long size = 0;
+  if (!file.IsOpen() || !file.Size(size)) return copies.size();
+  if (existed) {
+    // A record torn by a crash is cut away first, as every append of a record does.
+    RecordTail tail;
+    if (!FindRecordTail(file, tail)) return copies.size();
+    if (tail.keep < size) {
+      if (!file.Truncate(tail.keep)) return copies.size();
+      size = tail.keep;
+    }
+    if (tail.closeLine) {
+      if (!(file.SeekEnd() && file.Write("\n"))) {
+        file.Truncate(size);
+        return copies.size();
+      }
+      ++size;
+    }
+  }
+  const long long start = size;
+  size_t failed = 0;
+  for (const TWfMessage& copy : copies) {
+    const std::string text = RecordText(copy);
+    if (file.SeekEnd() && file.Write(text)) {
+      size += static_cast<long long>(text.size());
+      continue;
+    }
+    // Cutting back takes no room, so it goes on a full disk too.
+    file.Truncate(size);
+    ++failed;
+  }
+  if (size > start && !file.Flush()) {
+    // Not known to be on the disk: none of them counts as filed.
+    file.Truncate(start);
+    file.Flush();
+    return copies.size();
+  }
+  return failed;
+}
+
+// Once no file is held: a box for each copy that could not be filed under Sent.
+void TellUnwritten(Notifier& notifier, size_t unwritten) {
+  for (size_t i = 0; i < unwritten; ++i) ShowError(notifier, "Unable write data to message file  ");
 }
 
 }  // namespace
@@ -122,16 +196,18 @@ void TGetMessThread::SendMess() {
   });
   if (records.size() != messages.size()) return;  // cannot be: one scanner read both
 
-  // What a send cut short had handed to the server goes no more; the last one's Sent copy is
-  // filed now if the kill came before it.
-  std::optional<SentJournal::Taken> last;
-  size_t sentCount = journal.MarkTaken(records, messages, last);
-  if (last && !SentCopyFiled(sentPath, last->sentBefore, *messages[last->index],
-                             kFolderFileWaitMilliseconds)) {
-    TWfMessage copy = *messages[last->index];
-    copy.date = TodayText();
-    copy.messageId = "-1";
-    StoreRecord(copy, sentPath);
+  // What a send cut short had handed to the server goes no more; the Sent copies the kill kept
+  // from the disk are filed now.
+  std::vector<SentJournal::Taken> taken;
+  size_t sentCount = journal.MarkTaken(records, messages, taken);
+  {
+    std::vector<TWfMessage> missing;
+    for (size_t t : CopiesNotFiled(sentPath, taken, messages, kFolderFileWaitMilliseconds)) {
+      missing.push_back(*messages[taken[t].index]);
+      missing.back().date = TodayText();
+      missing.back().messageId = "-1";
+    }
+    TellUnwritten(notifier_, AppendSentCopies(sentPath, missing));
   }
 
   const std::string address = box.GetEmail();
@@ -144,6 +220,9 @@ void TGetMessThread::SendMess() {
     if (rewritten) journal.Remove();
     return rewritten;
   };
+  bool sending = false;            // messages are being handed over: a failure stops at one of them
+  std::vector<TWfMessage> copies;  // of the messages the server took, still to be filed
+  const long long sentBefore = SizeOrZero(sentPath);
   try {
     if (smtp->Connected()) smtp->Disconnect();
     // Logs in with the whole address where the server asks for it; greets with the local part.
@@ -155,32 +234,57 @@ void TGetMessThread::SendMess() {
       view_.HideWindow();
       return;
     }
+    std::vector<size_t> waiting;  // the messages still to go, in file order
+    for (size_t k = 0; k < messages.size(); ++k)
+      if (!messages[k]->sent) waiting.push_back(k);
     size_t number = 0;
-    for (size_t k = 0; k < messages.size(); ++k) {
-      TWfMessage& message = *messages[k];
-      if (message.sent) continue;
-      view_.SetNumMess("Sending " + std::to_string(++number) + " message");
-      smtp->SendMail({address, localPart, message.subject, message.to, message.body.str()});
-      // Noted before the copy is filed, so that a kill from here on does not send it again; the
-      // Sent length says where to look for the copy.
-      journal.Note(records[k].digest, SizeOrZero(sentPath));
-      message.date = TodayText();
-      message.messageId = "-1";
-      StoreRecord(message, sentPath);
-      message.sent = true;
-      ++sentCount;
-    }
+    sending = true;
+    smtp->SendMails(
+        waiting.size(),
+        [&](size_t i) -> OutgoingMail {
+          const TWfMessage& message = *messages[waiting[i]];
+          view_.SetNumMess("Sending " + std::to_string(++number) + " message");
+          return {address, localPart, message.subject, message.to, message.body.str()};
+        },
+        [&](size_t i) {
+          const size_t k = waiting[i];
+          TWfMessage& message = *messages[k];
+          // Noted (and on the disk) before the server is asked for anything more, so that a
+          // kill from here on does not send it again; the Sent length says where to look for
+          // its copy, which is filed with the others once the server has taken them.
+          journal.Note(records[k].digest, sentBefore);
+          message.date = TodayText();
+          message.messageId = "-1";
+          message.sent = true;
+          copies.push_back(message);
+          ++sentCount;
+        });
+    sending = false;
+    // Every copy on the disk before any of them leaves the Outbox.
+    const size_t unwritten = AppendSentCopies(sentPath, copies);
+    copies.clear();
     sendOutcome = SendOutcome::AllSent;
     const bool rewritten = rewrite();
+    TellUnwritten(notifier_, unwritten);
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp->Disconnect();
     view_.HideWindow();
   } catch (const TransferFailure& failure) {
     // Only what has not gone out stays in the Outbox, so nothing is sent twice; rewritten before
     // the user is told, so that a message box left open keeps nothing from the disk.
+    const size_t unwritten = AppendSentCopies(sentPath, copies);
     const bool rewritten = sentCount == 0 || rewrite();
     if (!messages.empty() && sentCount == messages.size()) sendOutcome = SendOutcome::AllSent;
-    TellConnectionFailure(failure, box.GetSmtpServer(), kSmtpPort);
+    // The message it stopped at, the first that did not go out, is named on a line of its own.
+    const TWfMessage* stopped = nullptr;
+    for (size_t k = 0; sending && k < messages.size() && !stopped; ++k)
+      if (!messages[k]->sent) stopped = messages[k].get();
+    if (stopped)
+      TellConnectionFailure(TransferFailure(failure.what() + StoppedAtText(*stopped)),
+                            box.GetSmtpServer(), kSmtpPort);
+    else
+      TellConnectionFailure(failure, box.GetSmtpServer(), kSmtpPort);
+    TellUnwritten(notifier_, unwritten);
     if (!rewritten) ShowError(notifier_, kRewriteFailed);
     smtp.reset();
     view_.HideWindow();

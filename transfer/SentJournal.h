@@ -26,11 +26,11 @@ class SentJournal {
   };
   // Reads the journal's whole lines (a line cut by a kill, or anything else, is passed over) and
   // flags sent each message they name, each record once for each line; records[i] is where
-  // messages[i] lay. Gives how many were flagged; last: the last of them, the only one that may
-  // lack its Sent copy (the kill came between the two).
+  // messages[i] lay. Gives how many were flagged, and in taken each of them in the journal's
+  // order: any of them may lack its Sent copy, since a send files them all at its end.
   size_t MarkTaken(const std::vector<OutboxRecord>& records,
                    const std::vector<std::unique_ptr<TWfMessage>>& messages,
-                   std::optional<Taken>& last);
+                   std::vector<Taken>& taken);
   // Notes a message the server took. A line that cannot be written costs nothing unless the send
   // is killed, so a failure is not told.
   void Note(uint64_t digest, long long sentBefore);
@@ -43,9 +43,12 @@ class SentJournal {
   bool endsLine_ = true;  // the next line may be appended as it is (else it needs an LF first)
 };
 
-// Whether the Sent file holds the copy of message that was added when it was sentBefore bytes
-// long: a record that ends past that point with the message's texts and the identifier "-1".
-bool SentCopyFiled(const std::string& sentPath, long long sentBefore, const TWfMessage& message,
-                   int waitMilliseconds);
+// Which of taken lack their copy in the Sent file (indexes into taken, in order): a copy is a
+// record that ends past its sentBefore with the message's texts and the identifier "-1", and each
+// record stands for one message only, so that two copies of one text count as two.
+std::vector<size_t> CopiesNotFiled(const std::string& sentPath,
+                                   const std::vector<SentJournal::Taken>& taken,
+                                   const std::vector<std::unique_ptr<TWfMessage>>& messages,
+                                   int waitMilliseconds);
 
 }  // namespace wf

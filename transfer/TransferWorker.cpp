@@ -35,6 +35,7 @@ struct TransferWorker::Impl {
       context.listFolderAgain = listFolderAgain;
       context.makePop3 = makePop3;
       context.makeSmtp = makeSmtp;
+      context.certificates = certificates;
       // A fresh token per transfer: a cancel reaches the transfer running when it is given.
       current = std::make_shared<std::atomic<bool>>(false);
       context.cancel = current;
@@ -62,6 +63,7 @@ struct TransferWorker::Impl {
   std::function<void()> listFolderAgain;
   Pop3Factory makePop3;
   SmtpFactory makeSmtp;
+  CertificateAsker* certificates = nullptr;
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Job> queue;
@@ -115,6 +117,11 @@ void TransferWorker::SetClientFactories(Pop3Factory makePop3, SmtpFactory makeSm
   std::lock_guard lock(impl_->mutex);
   impl_->makePop3 = std::move(makePop3);
   impl_->makeSmtp = std::move(makeSmtp);
+}
+
+void TransferWorker::SetCertificateAsker(CertificateAsker* asker) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->certificates = asker;
 }
 
 }  // namespace wf

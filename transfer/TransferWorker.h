@@ -39,6 +39,8 @@ class TransferWorker {
   void WaitIdle();
   // The clients later transfers use (tests); empty: libcurl.
   void SetClientFactories(Pop3Factory makePop3, SmtpFactory makeSmtp);
+  // What offers a refused certificate to the user in later transfers; nullptr: nothing.
+  void SetCertificateAsker(CertificateAsker* asker);
 
  private:
   struct Impl;

@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
-#include <QMessageBox>
 
 #include "boxes/CreateBox.h"
 
@@ -30,12 +29,6 @@ void KeepUntouchedBytes(SettingsRecord& typed, const SettingsRecord& shown) {
 
 }  // namespace
 
-bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text) {
-  return QMessageBox::question(parent, Text(caption), Text(text),
-                               QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
-}
-
 bool miBoxPropertiesClick(TBoxesManager& boxes, Notifier& notifier,
                           const std::string& workingFolder, QWidget* parent,
                           const std::function<int(TFormProperties&)>& exec) {
@@ -53,6 +46,7 @@ bool miBoxPropertiesClick(TBoxesManager& boxes, Notifier& notifier,
     TFormProperties dialog(parent);
     dialog.SetRecord(shown);
     dialog.KeepNameAndPath();
+    dialog.edPassw->setPlaceholderText("Leave empty to keep the password");
     if (exec(dialog) != QDialog::Accepted) return false;
 
     SettingsRecord typed = dialog.Record();

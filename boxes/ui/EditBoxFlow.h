@@ -14,14 +14,6 @@ class QWidget;
 
 namespace wf {
 
-// Puts a yes/no question (caption, text) over parent and gives true for Yes. Window tests
-// replace it to answer without a modal loop.
-using YesNoRunner =
-    std::function<bool(QWidget* parent, const std::string& caption, const std::string& text)>;
-
-// The runner the commands use: a message box over parent, No the default and Esc.
-bool AskYesNo(QWidget* parent, const std::string& caption, const std::string& text);
-
 // "Properties of the box...": shows the box dialog holding the active box's values, its name and
 // path fixed and its password box empty, and after OK checks the inputs as "Create a new box..."
 // does (at the first problem a plain message and a fresh dialog holding what was typed). A

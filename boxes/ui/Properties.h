@@ -26,8 +26,8 @@ class TFormProperties : public QDialog {
   SettingsRecord Record() const;
   // Shows the values of record (UTF-8 bytes; the check box is checked for the flag "y").
   void SetRecord(const SettingsRecord& record);
-  // For an existing box: its name and path are shown but cannot be changed (its folders on disk
-  // keep their names), and an empty password keeps the stored one.
+  // For a box whose folder is on disk: its name and path are shown but cannot be changed (the
+  // folders keep their names), they look so and their tool tips say why.
   void KeepNameAndPath();
 
   // The folder browser behind btnPath; returns the picked folder, or an empty text when the
@@ -44,6 +44,8 @@ class TFormProperties : public QDialog {
   QLineEdit* edPOP;
   QLabel* lblSMTP;
   QLineEdit* edSMTP;
+  // Under the server boxes: what a server text may be, which ports mean TLS, one password.
+  QLabel* lblServerHint;
   QCheckBox* cbDelMess;
   QLabel* lblPath;
   QLineEdit* edPath;

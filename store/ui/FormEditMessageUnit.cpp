@@ -7,8 +7,10 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 
@@ -254,14 +256,41 @@ bool TFormEditMessage::actionSaveExecute() {
                      BodyWithCrLf(memoMessage->toPlainText().toStdString()), notifier_);
 }
 
+// Asked with nothing held: the Outbox was counted and let go, and is saved into only after.
+bool TFormEditMessage::AskToSendAll(int waiting) {
+  const QString text =
+      waiting == 1
+          ? QString("1 more message is waiting in the Outbox and will be sent with this one.")
+          : QString("%1 more messages are waiting in the Outbox and will be sent with this one.")
+                .arg(waiting);
+  if (askSendAll_) return askSendAll_(text);
+  QMessageBox box(QMessageBox::Question, "Send", text, QMessageBox::NoButton, this);
+  QPushButton* all = box.addButton("Send all", QMessageBox::AcceptRole);
+  box.addButton(QMessageBox::Cancel);
+  box.setDefaultButton(all);
+  box.exec();
+  return box.clickedButton() == all;
+}
+
 void TFormEditMessage::actionSendExecute() {
-  if (sending_ || !actionSaveExecute()) return;
+  if (sending_) return;
+  // Refused before anything is stored: a mail without a recipient would stop every later send.
+  if (!NamesRecipient(edTo->text().toStdString())) {
+    ShowWarning(notifier_, "The message has no recipient: type one into To: before sending.");
+    edTo->setFocus();
+    return;
+  }
+  // Every message of the Outbox goes out with this one: the user says so first.
+  const int waiting = CountOutboxMessages(BoxFolder, kOutboxWaitMilliseconds);
+  if (waiting > 0 && !AskToSendAll(waiting)) return;
+  if (!actionSaveExecute()) return;
+  sendingCount_ = waiting + 1;
   // Nothing typed from now on may be lost to the emptying at the end, nor saved twice.
   SetSending(true);
   Q_EMIT sendRequested(QString::fromStdString(BoxFolder));
 }
 
-void TFormEditMessage::SendEnded(bool keptInOutbox) {
+void TFormEditMessage::SendEnded(bool keptInOutbox, bool allSent) {
   if (!sending_) return;
   SetSending(false);
   for (QLineEdit* line : {edFrom, edTo, edSubject}) line->clear();
@@ -272,7 +301,13 @@ void TFormEditMessage::SendEnded(bool keptInOutbox) {
     ShowWarning(notifier_,
                 "The message was not sent. It is kept in the Outbox, ready for "
                 "\"Send message\".");
+  } else if (allSent && sendingCount_ > 1) {
+    // Every message the send read went out: those counted at Send, this one among them.
+    notifier_.MessageBox("Information",
+                         std::to_string(sendingCount_) + " messages were sent from the Outbox.",
+                         NoticeIcon::Information);
   }
+  sendingCount_ = 0;
 }
 
 void TFormEditMessage::SetSending(bool sending) {

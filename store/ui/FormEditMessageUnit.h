@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <QAction>
@@ -15,10 +16,11 @@
 namespace wf {
 
 // The message editor: one per run, not modal, a top-level window of its own. Save appends the
-// message to the Outbox of the box it was last opened for; Send saves it there and has that
-// box sent, and the window waits, its inputs greyed, until SendEnded tells it the send ended.
-// A read-only line below the body names that box and its address, which a sent mail goes out
-// from (the typed From is only stored).
+// message to the Outbox of the box it was last opened for; Send refuses a message without a
+// recipient, asks before it sends messages waiting in the Outbox along with this one, saves it
+// there and has that box sent, and the window waits, its inputs greyed, until SendEnded tells it
+// the send ended. A read-only line below the body names that box and its address, which a sent
+// mail goes out from (the typed From is only stored).
 class TFormEditMessage : public QMainWindow {
   Q_OBJECT
 
@@ -33,6 +35,10 @@ class TFormEditMessage : public QMainWindow {
                const std::string& boxEmail = {});
   // Between a Send that saved and its SendEnded.
   bool IsSending() const { return sending_; }
+  // Asks whether the messages waiting in the Outbox go out with this one: true to send them all.
+  // A question box on this window by default; tests may answer it another way.
+  using SendAllQuestion = std::function<bool(const QString& text)>;
+  void SetSendAllQuestion(SendAllQuestion ask) { askSendAll_ = std::move(ask); }
 
   QLineEdit* edFrom;
   QLineEdit* edTo;
@@ -60,8 +66,9 @@ class TFormEditMessage : public QMainWindow {
   void actionSendExecute();
   // The send asked for by sendRequested has ended. The message is in the Outbox or gone out
   // either way, so the inputs are emptied and the window hidden; keptInOutbox: it did not go
-  // out, which the user is told after the send's own report.
-  void SendEnded(bool keptInOutbox);
+  // out, which the user is told after the send's own report; allSent: every message the send
+  // read went out, and when others went with this one the user is told how many.
+  void SendEnded(bool keptInOutbox, bool allSent = false);
   void actionExitExecute();
   void actionCutExecute();
   void actionCopyExecute();
@@ -74,11 +81,14 @@ class TFormEditMessage : public QMainWindow {
   void LayOutInputs();
   void SetSending(bool sending);
   void ShowBoxText();
+  bool AskToSendAll(int waiting);
 
   Notifier& notifier_;
   std::string BoxFolder;
   QString boxText_;
   bool sending_ = false;
+  SendAllQuestion askSendAll_;
+  int sendingCount_ = 0;  // the messages the running send was to take: the Outbox's at Send
 };
 
 }  // namespace wf

@@ -212,11 +212,11 @@ TEST_F(MainFormTest, StartsWithoutSettingsFileEmptyAndReady) {
   EXPECT_EQ(MenuTexts(form->mainMenu),
             (std::vector<std::string>{
                 "File: Write a new message - Exit",
-                "Box: Create a new box... Delete the box(off) - Get new messages Send message - "
-                "Properties of the box...(off)",
+                "Box: Create a new box... Open a box folder... Delete the box(off) - "
+                "Get new messages Send message - Properties of the box...(off)",
                 "Message: Move(off) Copy(off) Delete(off)", "Help: About..."}));
   EXPECT_EQ(MenuKeys(form->mainMenu),
-            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C D G(F5) S(Ctrl+Shift+S) P",
+            (std::vector<std::string>{"F: W(Ctrl+N) X", "B: C O D G(F5) S(Ctrl+Shift+S) P",
                                       "M: M C D", "H: A"}));
   std::vector<std::string> popup;
   for (QAction* item : form->pmForSG->actions()) {
@@ -1104,13 +1104,18 @@ TEST_F(TransferWiringTest, EditorSendThatStopsShortSaysTheMessageStaysInTheOutbo
        earlier,
        2,
        false,
-       {test::PlainMessage("Error connection: refused"), kept},
+       {test::PlainMessage("Error connection: refused\nThe send stopped at the message (no "
+                           "subject) to bob@x; it and the messages after it stay in the Outbox."),
+        kept},
        ""},
       {"refused at the first",
        earlier,
        1,
        false,
-       {test::PlainMessage("Error connection: refused"), kept},
+       {test::PlainMessage("Error connection: refused\nThe send stopped at the message "
+                           "\"earlier\" to to@example.test; it and the messages after it stay "
+                           "in the Outbox."),
+        kept},
        earlier},
       {"Sent file unusable",
        "",
@@ -1118,7 +1123,13 @@ TEST_F(TransferWiringTest, EditorSendThatStopsShortSaysTheMessageStaysInTheOutbo
        true,
        {test::ErrorBox("Unable to create message file  "), kept},
        ""},
-      {"all went out", earlier, 0, false, {}, ""},
+      {"all went out",
+       earlier,
+       0,
+       false,
+       {test::Notice{test::Notice::Box, "Information", "2 messages were sent from the Outbox.",
+                     NoticeIcon::Information}},
+       ""},
   };
   for (const Case& c : cases) {
     test::TempDir root;
@@ -1134,6 +1145,8 @@ TEST_F(TransferWiringTest, EditorSendThatStopsShortSaysTheMessageStaysInTheOutbo
     }
     test::LockedNotifier told;
     TFormEditMessage editor(told);
+    // The messages waiting in the Outbox go out with this one.
+    editor.SetSendAllQuestion([](const QString&) { return true; });
     TFormConnect window;
     auto form = std::make_unique<TMainForm>(told, pauses);
     form->AttachWindows(&editor, &window, nullptr);
@@ -1151,17 +1164,17 @@ TEST_F(TransferWiringTest, EditorSendThatStopsShortSaysTheMessageStaysInTheOutbo
     // The send's own report of the refusal may name the box and server before the reason.
     std::vector<test::Notice> notices = told.Notices();
     for (test::Notice& notice : notices) {
-      const std::string& text = notice.text;
+      const std::string text = notice.text.substr(0, notice.text.find('\n'));
       if (notice.kind == test::Notice::Plain && text.rfind("Error connection: ", 0) == 0 &&
           text.size() >= 7 && text.compare(text.size() - 7, 7, "refused") == 0) {
-        notice.text = "Error connection: refused";
+        notice.text.replace(0, text.size(), "Error connection: refused");
       }
     }
     EXPECT_EQ(notices, c.notices) << c.name;
     EXPECT_FALSE(editor.isVisible()) << c.name;
     EXPECT_FALSE(editor.IsSending()) << c.name;
     EXPECT_TRUE(editor.edTo->text().isEmpty()) << c.name;
-    if (c.notices.empty()) {
+    if (c.failAt == 0 && !c.sentBlocked) {
       EXPECT_FALSE(FileExists(outbox)) << c.name;
     } else {
       EXPECT_EQ(test::ReadFileBytes(outbox), c.outboxAfter + record) << c.name;

@@ -203,6 +203,12 @@ TEST_F(CreateOnDisk, FullDiskUnderTheSettingsFileLeavesItAsItWas) {
     std::vector<SettingsEntry> entries;
     EXPECT_EQ(ReadSettingsFile(entries, "config.wfcf"), SettingsReadResult::Read);
     EXPECT_EQ(entries.size(), existing ? 2u : 0u);
+
+    // The folder now there, opened as the box: the same refusal, and the file as it was.
+    notifier_.notices.clear();
+    EXPECT_FALSE(Box(name, dir_ / "Mail/").OpenOnDisk(notifier_));
+    EXPECT_EQ(notifier_.notices, std::vector{ErrorBox("Internal error  ")});
+    EXPECT_EQ(ReadFileBytes("config.wfcf"), existing ? old : "");
   }
 }
 

@@ -21,12 +21,14 @@
 #include "store/Compose.h"
 
 #include "transfer/GetMessThread.h"
+#include "transfer/SmtpWire.h"
 
 #include "tests/store/FakeMainWindow.h"
 #include "tests/support/FullDisk.h"
 #include "tests/support/Recorders.h"
 #include "tests/support/RecordingView.h"
 #include "tests/support/TempDir.h"
+#include "tests/transfer/ScriptedSmtp.h"
 #include "tests/transfer/SteppedSmtp.h"
 #include "tests/transfer/TestServers.h"
 
@@ -37,6 +39,7 @@ using test::ErrorBox;
 using test::PlainMessage;
 using test::ReadFileBytes;
 using test::WarningBox;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -173,7 +176,9 @@ TEST_F(SendToRefusingSink, FailureAtTheSecondKeepsOnlyTheUnsentInTheOutbox) {
   EXPECT_EQ(notifier.notices,
             std::vector<test::Notice>{
                 PlainMessage("Error connection: Box \"box\", " + server_->Address() +
-                             ": The server refused a recipient (550 5.1.1 Recipient refused)")});
+                             ": The server refused a recipient (550 5.1.1 Recipient refused)\n"
+                             "The send stopped at the message \"second\" to refused@example.test; "
+                             "it and the messages after it stay in the Outbox.")});
   EXPECT_EQ(view.Events().back(), "hide");
   EXPECT_EQ(server_->Received().size(), 1u);
   EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first"));
@@ -811,6 +816,180 @@ TEST_F(SentFileFaults, AKillBetweenItsStepsLeavesOneSentCopyOfEach) {
     EXPECT_FALSE(FileExists(outboxPath));
     EXPECT_FALSE(FileExists(journal));
   }
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// A server that offers PIPELINING gets each mail's envelope and DATA together (it answers none of
+// them before the DATA has come), one that does not gets one command at a time; a recipient
+// refused in the middle of a group stops the send there with the same text either way: what went
+// before is in Sent, the rest stays in the Outbox, and nothing of the refused mail is delivered.
+TEST_F(SendToSink, PipelinedWhereTheServerOffersItOneCommandAtATimeElse) {
+  const std::string outbox =
+      Records({{"", "a@example.test", "first", "line\r\n.dot\r\n"},
+               {"", "b@example.test, refused@example.test; c@example.test", "second", "2"},
+               {"", "d@example.test", "third", "3"}});
+  const std::string refusal =
+      ": The server refused a recipient (550 5.1.1 Recipient refused)\nThe send stopped at the "
+      "message \"second\" to b@example.test, refused@example.test; c@example.test; it and the "
+      "messages after it stay in the Outbox.";
+  for (bool pipelining : {true, false}) {
+    for (bool refusing : {true, false}) {
+      SCOPED_TRACE(std::string(pipelining ? "PIPELINING" : "no PIPELINING") +
+                   (refusing ? ", the second RCPT of a group refused" : ""));
+      test::ScriptedSmtp server(pipelining, refusing
+                                                ? std::vector<std::string>{"refused@example.test"}
+                                                : std::vector<std::string>{});
+      smtpServer = server.Address();
+      test::WriteFileBytes(outboxPath, outbox);
+      RemoveFile(sentPath);
+      notifier.notices.clear();
+      // A client that waited for each reply from a pipelining server would get none: it gives up
+      // after a second, and the test fails on its text.
+      Run([](CancelToken cancel) { return MakeCurlSmtpClient(std::move(cancel), {}, 1000); });
+
+      const auto mails = server.Received();
+      if (refusing) {
+        EXPECT_EQ(notifier.notices,
+                  std::vector<test::Notice>{PlainMessage("Error connection: Box \"box\", " +
+                                                         server.Address() + refusal)});
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first"));
+        EXPECT_THAT(Subjects(Read(outboxPath)), ElementsAre("second", "third"));
+      } else {
+        EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+        ASSERT_EQ(mails.size(), 3u);
+        EXPECT_THAT(mails[1].to,
+                    ElementsAre("b@example.test", "refused@example.test", "c@example.test"));
+        EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "second", "third"));
+        EXPECT_FALSE(FileExists(outboxPath));
+      }
+      EXPECT_THAT(mails[0].to, ElementsAre("a@example.test"));
+      EXPECT_THAT(mails[0].data, HasSubstr("\r\n\r\nline\r\n.dot\r\n"));
+      if (!pipelining) {
+        EXPECT_EQ(server.RepliesOverrun(), 0);
+      }
+      EXPECT_THAT(server.Commands(), Contains("RCPT TO:<refused@example.test>"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// Each message the server takes is on the disk in the journal before the next is asked for; their
+// Sent copies go to the disk together, once, and before the Outbox loses any of them.
+TEST_F(SentFileFaults, SentIsFlushedOnceASendAndBeforeTheOutboxGoes) {
+  test::WriteFileBytes(outboxPath, Records({{"", "bob@example.test", "first", "1"},
+                                            {"", "bob@example.test", "second", "2"},
+                                            {"", "bob@example.test", "third", "3"}}));
+  const std::string journal = dir / "box/Outbox/sent.wfj";
+  std::vector<std::string> steps;
+  testing::SetFileFault([&](testing::FileOp op, const std::string& path) {
+    if (op == testing::FileOp::Flush && (path == sentPath || path == journal))
+      steps.push_back(path == sentPath ? "flush Sent" : "flush journal");
+    if (op == testing::FileOp::Remove && path == outboxPath) steps.push_back("remove Outbox");
+    return false;
+  });
+  Run();
+  testing::SetFileFault(nullptr);
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts()[0];
+  EXPECT_THAT(steps, ElementsAre("flush journal", "flush journal", "flush journal", "flush Sent",
+                                 "remove Outbox"));
+  EXPECT_THAT(Subjects(Read(sentPath)), ElementsAre("first", "second", "third"));
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// A server that takes a mail's text and then hangs: the send gives up after its time-out, or at
+// once on Cancel, names the message, and keeps it in the Outbox (the server may or may not have
+// taken it: it goes again with the next send, as a connection lost at that moment would).
+TEST_F(SendToSink, AServerThatHangsAfterTheTextIsGivenUpOrCancelled) {
+  const std::string outbox =
+      Records({{"", "a@example.test", "first", "1"}, {"", "b@example.test", "second", "2"}});
+  struct Case {
+    const char* name;
+    long timeoutMs;
+    bool cancel;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"silent past the time-out", 1000, false, "The server stopped answering"},
+      {"cancelled while it is silent", 600000, true, kCancelledText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool pipelining : {true, false}) {
+      test::ScriptedSmtp server(pipelining, {});
+      server.SilentAfterData();
+      smtpServer = server.Address();
+      test::WriteFileBytes(outboxPath, outbox);
+      RemoveFile(sentPath);
+      notifier.notices.clear();
+      std::atomic<bool> ended{false};
+      std::thread canceller;
+      const auto start = std::chrono::steady_clock::now();
+      Run([&](CancelToken cancel) {
+        if (c.cancel)
+          canceller = std::thread([&, cancel] {
+            while (!ended && server.Received().empty())
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));  // between two looks
+            cancel->store(true);
+          });
+        return MakeCurlSmtpClient(std::move(cancel), {}, c.timeoutMs);
+      });
+      ended = true;
+      if (canceller.joinable()) canceller.join();
+      // Far below the time-out of ten minutes: the cancel ended the wait, not the clock.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+      const std::string named =
+          "\nThe send stopped at the message \"first\" to a@example.test; it and the messages "
+          "after it stay in the Outbox.";
+      EXPECT_EQ(notifier.notices,
+                std::vector<test::Notice>{PlainMessage(
+                    "Error connection: " +
+                    (c.cancel ? c.reason : "Box \"box\", " + server.Address() + ": " + c.reason) +
+                    named)});
+      EXPECT_EQ(server.Received().size(), 1u);
+      EXPECT_EQ(ReadFileBytes(outboxPath), outbox);
+      EXPECT_TRUE(Read(sentPath).empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wf
+
+namespace wf {
+namespace {
+
+// No text of a mail can end its DATA phase early, for a server that takes a bare CR or LF for a
+// line end as for one that does not: every line end goes out as CR LF and every line that starts
+// with a dot gets one more.
+TEST(DataPhaseText, NoTextEndsTheMailEarly) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ".\r\n"},
+      {"end\r\n", "end\r\n.\r\n"},
+      {"no line end", "no line end\r\n.\r\n"},
+      {".first\r\nsecond", "..first\r\nsecond\r\n.\r\n"},
+      {"a\r\n.\r\nb", "a\r\n..\r\nb\r\n.\r\n"},
+      {"a\n.\nb", "a\r\n..\r\nb\r\n.\r\n"},
+      {"a\r.\rb", "a\r\n..\r\nb\r\n.\r\n"},
+      {"a\n.\r\nafter", "a\r\n..\r\nafter\r\n.\r\n"},
+      {"a. b\r\n x.", "a. b\r\n x.\r\n.\r\n"},
+  };
+  for (const auto& [text, sent] : cases) EXPECT_EQ(DataPhaseText(text), sent) << text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -15,8 +17,12 @@
 #include "platform/FileLayer.h"
 
 #include "boxes/BoxesManage.h"
+#include "boxes/FolderTree.h"
 #include "boxes/ui/CreateBoxFlow.h"
+#include "boxes/ui/EditBoxFlow.h"
 #include "boxes/ui/Properties.h"
+
+#include "store/WfMessage.h"
 
 #include "tests/support/QtApp.h"
 #include "tests/support/Recorders.h"
@@ -27,6 +33,7 @@ namespace {
 
 using test::Notice;
 using test::PlainMessage;
+using test::ReadFileBytes;
 using test::RecordingNotifier;
 using test::ScopedCwd;
 using test::TempDir;
@@ -127,6 +134,83 @@ TEST_F(BoxDialog, FolderBrowserReplacesThePathOnlyWhenAFolderIsPicked) {
   EXPECT_EQ(dialog.edPath->text(), "/srv/mail");
 }
 
+// The hint is whole, readable and in its place in both uses of the dialog, and the fixed-size
+// window still holds every control without one covering another.
+TEST_F(BoxDialog, TheServerHintSitsUnderTheServersAndNothingOverlaps) {
+  for (const bool existingBox : {false, true}) {
+    SCOPED_TRACE(existingBox ? "Properties of the box" : "Create a new box");
+    TFormProperties dialog;
+    if (existingBox) dialog.KeepNameAndPath();
+    dialog.show();
+    QApplication::processEvents();
+    const QLabel* hint = dialog.lblServerHint;
+    EXPECT_TRUE(hint->isVisible());
+    for (const char* fact :
+         {"host:port", "995 (POP3)", "465 (SMTP)", "STARTTLS", "One password serves both"}) {
+      EXPECT_TRUE(hint->text().contains(fact)) << fact;
+    }
+    EXPECT_GE(hint->y(), dialog.edSMTP->geometry().bottom());
+    EXPECT_LE(hint->geometry().bottom(), dialog.cbDelMess->y());
+    EXPECT_LE(hint->heightForWidth(hint->width()), hint->height()) << "the hint is cut off";
+    EXPECT_GE(hint->font().pointSizeF(), 7) << "and easy to read";
+
+    const QRect client(0, 0, 311, 442);
+    const QList<QWidget*> controls = dialog.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (qsizetype i = 0; i < controls.size(); ++i) {
+      EXPECT_TRUE(client.contains(controls[i]->geometry())) << i;
+      for (qsizetype j = i + 1; j < controls.size(); ++j) {
+        EXPECT_FALSE(controls[i]->geometry().intersects(controls[j]->geometry()))
+            << i << " and " << j;
+      }
+    }
+  }
+}
+
+// "Properties of the box..." shows the name and path as boxes that take no typing, says why, and
+// Tab passes them by; the create dialog's are ordinary boxes.
+TEST_F(BoxDialog, PropertiesShowTheFixedNameAndPathAsFixed) {
+  TBoxesManager boxes;
+  boxes.AddBoxFromSettings({"Work", "w@e", "pw", "pop.w", "smtp.w", "n", "/m/"}, false);
+  RecordingNotifier notifier;
+  TempDir working;
+  int shown = 0;
+  EXPECT_FALSE(
+      miBoxPropertiesClick(boxes, notifier, working.path(), nullptr, [&](TFormProperties& d) {
+        ++shown;
+        d.show();
+        QApplication::processEvents();
+        const QColor editable = d.edEmail->palette().color(QPalette::Base);
+        for (QLineEdit* fixed : {d.edName, d.edPath}) {
+          SCOPED_TRACE(fixed->text().toStdString());
+          EXPECT_TRUE(fixed->isReadOnly());
+          EXPECT_NE(fixed->palette().color(QPalette::Base), editable);
+          EXPECT_TRUE(fixed->toolTip().contains("cannot be changed"));
+          const QString before = fixed->text();
+          QTest::mouseClick(fixed, Qt::LeftButton);
+          QTest::keyClicks(fixed, "x");
+          QTest::keyClick(fixed, Qt::Key_Backspace);
+          EXPECT_EQ(fixed->text(), before);
+        }
+        EXPECT_FALSE(d.btnPath->isEnabled());
+        QWidget* stop = d.edEmail;
+        for (int step = 0; step < 12; ++step) {
+          stop = test::NextTabStop(stop);
+          EXPECT_NE(stop, d.edName);
+          EXPECT_NE(stop, d.edPath);
+        }
+        return int(QDialog::Rejected);
+      }));
+  EXPECT_EQ(shown, 1);
+
+  TFormProperties create;
+  for (QLineEdit* edit : {create.edName, create.edPath}) {
+    EXPECT_FALSE(edit->isReadOnly());
+    EXPECT_EQ(edit->palette().color(QPalette::Base),
+              create.edEmail->palette().color(QPalette::Base));
+    EXPECT_TRUE(edit->toolTip().isEmpty());
+  }
+}
+
 TEST_F(BoxDialog, RecordTakesTheValuesAsTheyStand) {
   TFormProperties dialog;
   dialog.edName->setText(" Wörk ");
@@ -162,6 +246,10 @@ class CreateBoxFlow : public BoxDialog {
           if (pass.fill) pass.fill(dialog);
           closed_.push_back(dialog.Record());
           return pass.result;
+        },
+        [this](QWidget*, const std::string& caption, const std::string& text) {
+          asked_.emplace_back(caption, text);
+          return answer_;
         });
   }
 
@@ -183,6 +271,8 @@ class CreateBoxFlow : public BoxDialog {
   std::vector<std::string> proposed_;
   std::vector<SettingsRecord> shown_;   // each dialog as it came up
   std::vector<SettingsRecord> closed_;  // and as it was closed
+  std::vector<std::pair<std::string, std::string>> asked_;
+  bool answer_ = false;
 };
 
 TEST_F(CreateBoxFlow, CancelChangesNothing) {
@@ -277,6 +367,92 @@ TEST_F(CreateBoxFlow, FailureOnDiskLeavesBoxesAndTreeAsTheyWere) {
   EXPECT_EQ(boxes_.GetBoxCount(), 0);
   EXPECT_TRUE(tree_.empty());
   EXPECT_FALSE(fs::exists(working_.path() + "/config.wfcf"));
+}
+
+// "Directory ... already exists!" keeps what was typed: the dialog comes back with it, or, for a
+// kept box folder that no box uses, the user may take that folder as the box with those values.
+TEST_F(CreateBoxFlow, AFolderThatIsThereBringsTheDialogBackOrOpensAsTheBox) {
+  struct Case {
+    const char* name;
+    bool fiveFolders;
+    bool inUse;  // the folder of a registered box
+    bool answer;
+    bool asked;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"a folder that is no box", false, false, true, false, false},
+      {"a kept box folder, No", true, false, false, true, false},
+      {"a kept box folder, Yes", true, false, true, true, true},
+      {"the folder of a box in use", true, true, true, false, false},
+  };
+  const std::string work = boxesDir_.path() + "/Work";
+  const std::string inbox = work + "/Inbox/";
+  const std::string mail = RecordText("id1", "a@x", "me@example.org", "kept", "d", "b");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::remove(working_.path() + "/config.wfcf");
+    boxes_ = TBoxesManager();
+    tree_.clear();
+    asked_.clear();
+    notifier_.notices.clear();
+    answer_ = c.answer;
+    ASSERT_TRUE(ForceDirectories(work));
+    if (c.fiveFolders) {
+      for (const char* folder : kFolderNames) ASSERT_TRUE(ForceDirectories(work + "/" + folder));
+      test::WriteFileBytes(inbox + kMessageFileName, mail);
+      test::WriteFileBytes(inbox + "received.wfr", "id1\n");
+    }
+    if (c.inUse) {
+      boxes_.AddBoxFromSettings({"Work", "e", "p", "h", "h", "n", boxesDir_.path()}, false);
+    }
+    const int count = boxes_.GetBoxCount();
+
+    const bool opened = Run({{[this](TFormProperties& d) {
+      Valid("Work")(d);
+      d.edEmail->setText("me@example.org");
+      d.cbDelMess->setChecked(true);
+    }}});
+    EXPECT_EQ(opened, c.opened);
+    EXPECT_EQ(
+        notifier_.notices,
+        (std::vector<Notice>{{Notice::Box, "Error",
+                              "Directory " + work + " already exists! Please use another path. ",
+                              NoticeIcon::Information}}));
+    using Question = std::pair<std::string, std::string>;
+    const Question question{"Open a box folder",
+                            "The folder " + work +
+                                "/ holds the five folders of a box.\nOpen it as the box Work with "
+                                "the values you typed? Its mail stays as it is."};
+    EXPECT_EQ(asked_, c.asked ? std::vector<Question>{question} : std::vector<Question>{});
+    if (c.fiveFolders) {
+      EXPECT_EQ(ReadFileBytes(inbox + kMessageFileName), mail);
+      EXPECT_EQ(ReadFileBytes(inbox + "received.wfr"), "id1\n");
+    }
+    if (!c.opened) {
+      // Everything typed, the password and the check box included, is back in a fresh dialog.
+      ASSERT_EQ(shown_.size(), 2u);
+      EXPECT_EQ(shown_[1], closed_[0]);
+      EXPECT_EQ(shown_[1][SettingsField::Password], "pw");
+      EXPECT_EQ(boxes_.GetBoxCount(), count);
+      EXPECT_TRUE(tree_.empty());
+      EXPECT_FALSE(fs::exists(working_.path() + "/config.wfcf"));
+      continue;
+    }
+    EXPECT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(tree_, std::vector<std::string>{"Work"});
+    ASSERT_EQ(boxes_.GetBoxCount(), 1);
+    EXPECT_EQ(boxes_.GetBoxFolder(0), work + "/");
+    std::vector<SettingsEntry> entries;
+    ASSERT_EQ(ReadSettingsFile(entries, working_.path() + "/config.wfcf"),
+              SettingsReadResult::Read);
+    ASSERT_EQ(entries.size(), 1u);
+    SettingsRecord expected = closed_[0];
+    expected[SettingsField::Path] += "/";
+    EXPECT_EQ(entries[0].record, expected);
+    EXPECT_TRUE(entries[0].flag);
+  }
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ class Editor : public ::testing::Test, private test::AppFirst {
     ForceDirectories(dir / "Work/Outbox");
     SetDateTextProvider([] { return std::string("22.12.2025"); });
     editor.SetBoxFolder(dir / "Work/");
+    // Messages already waiting go out with the new one unless a test answers otherwise.
+    editor.SetSendAllQuestion([this](const QString& text) {
+      questions.push_back(text.toStdString());
+      return true;
+    });
   }
   ~Editor() override { SetDateTextProvider(nullptr); }
 
@@ -72,6 +77,7 @@ class Editor : public ::testing::Test, private test::AppFirst {
   test::TempDir dir;
   test::RecordingNotifier notifier;
   TFormEditMessage editor{notifier};
+  std::vector<std::string> questions;
 };
 
 TEST_F(Editor, WindowLayout) {
@@ -213,6 +219,34 @@ TEST_F(Editor, EndOfTheSendEmptiesAndHidesTheEditorAndTellsWhenTheMessageStayed)
   }
 }
 
+// Send asks before the messages already waiting go out with this one; a No stores and sends
+// nothing.
+TEST_F(Editor, SendAsksAboutTheMessagesWaitingAndANoStoresNothing) {
+  QSignalSpy sent(&editor, &TFormEditMessage::sendRequested);
+  editor.SetSendAllQuestion([this](const QString& text) {
+    questions.push_back(text.toStdString());
+    return false;
+  });
+  editor.OpenFor(dir / "Work/");
+  editor.edTo->setText("bob@y");
+  const std::vector<std::pair<int, std::string>> cases{
+      {1, "1 more message is waiting in the Outbox and will be sent with this one."},
+      {2, "2 more messages are waiting in the Outbox and will be sent with this one."},
+  };
+  for (const auto& [waiting, asked] : cases) {
+    questions.clear();
+    editor.actionSave->trigger();
+    const std::string before = ReadFileBytes(Outbox());
+    editor.actionSend->trigger();
+    EXPECT_EQ(questions, std::vector<std::string>{asked});
+    EXPECT_EQ(ReadFileBytes(Outbox()), before);
+    EXPECT_EQ(sent.count(), 0);
+    EXPECT_FALSE(editor.IsSending());
+  }
+  EXPECT_TRUE(notifier.notices.empty());
+  editor.hide();
+}
+
 TEST_F(Editor, KeysSendSaveAndMoveThroughTheInputs) {
   QSignalSpy sent(&editor, &TFormEditMessage::sendRequested);
   ShowActive(editor);
@@ -236,8 +270,9 @@ TEST_F(Editor, KeysSendSaveAndMoveThroughTheInputs) {
   EXPECT_TRUE(editor.edTo->hasFocus());
 
   // Ctrl+S saves, from any input.
+  editor.edTo->setText("bob@y");
   QTest::keyClick(editor.edTo, Qt::Key_S, Qt::ControlModifier);
-  const std::string once = RecordText("message id", "", "", "", "22.12.2025", "a\tb");
+  const std::string once = RecordText("message id", "", "bob@y", "", "22.12.2025", "a\tb");
   EXPECT_EQ(ReadFileBytes(Outbox()), once);
   EXPECT_EQ(sent.count(), 0);
 
@@ -249,6 +284,7 @@ TEST_F(Editor, KeysSendSaveAndMoveThroughTheInputs) {
   EXPECT_EQ(ReadFileBytes(Outbox()), once + once);
   editor.SendEnded(false);
   ShowActive(editor);
+  editor.edTo->setText("bob@y");
   editor.edSubject->setText("pad");
   editor.edSubject->setFocus();
   QTest::keyClick(editor.edSubject, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
