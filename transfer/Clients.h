@@ -91,6 +91,7 @@ class Pop3Client {
   virtual void Connect(const std::string& host, const std::string& user,
                        const std::string& password) = 0;
   virtual bool Connected() const = 0;
+  // Ends the session normally (QUIT), which makes the deletions asked for take effect.
   virtual void Disconnect() = 0;
   virtual int MessageCount() const = 0;
   // Makes message n (from 1) current and gives its identifier without downloading it.
@@ -102,6 +103,17 @@ class Pop3Client {
   virtual const ReceivedMail& Content() = 0;
   // Every identifier the server lists in this session. Throws TransferFailure.
   virtual const std::vector<std::string>& ListedIdentifiers() = 0;
+  // Which messages the caller will ask the Content of, by their identifiers, so that a client
+  // may ask the server for them ahead; asked again for each message as it comes up.
+  virtual void WillFetch(std::function<bool(const std::string& identifier)> wanted) {
+    (void)wanted;
+  }
+  // The identifiers are the server's own unique ones; false when the messages' identifier
+  // headers stand in, which two messages may share.
+  virtual bool IdentifiersUnique() const { return true; }
+  // Marks message n for deletion. The server deletes it only when this session ends with
+  // Disconnect; a session cut off or dropped deletes nothing. Throws TransferFailure.
+  virtual void Delete(int n) = 0;
 };
 
 struct OutgoingMail {

@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,11 +51,6 @@ std::string_view ReadToken(std::string_view text, size_t& at) {
   return text.substr(start, at - start);
 }
 
-std::string_view WithoutCr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 // What follows "+OK " on the last positive line among the response lines, which answers the
 // command; nullopt when there is none.
 std::optional<std::string_view> LastAnswer(std::string_view lines) {
@@ -69,16 +67,6 @@ long long StatCount(std::string_view lines) {
   size_t at = 0;
   long long count = 0;
   return answer && ReadNumber(*answer, at, (1LL << 31) - 1, count) ? count : -1;
-}
-
-// The size an answer to "LIST n" gives for message n; -1 when it gives none.
-long long ListedSize(std::string_view lines, int n) {
-  auto answer = LastAnswer(lines);
-  size_t at = 0;
-  long long number = 0;
-  long long size = 0;
-  if (!answer || !ReadNumber(*answer, at, (1LL << 31) - 1, number) || number != n) return -1;
-  return ReadNumber(*answer, at, 1LL << 62, size) ? size : -1;
 }
 
 std::string MessageIdOf(const ReceivedMail& mail) {
@@ -147,54 +135,277 @@ class IdentifierList {
   std::vector<int> numbers_;
 };
 
-// The UIDL list read line by line as it arrives, within the line and list bounds.
-struct ListReader {
-  IdentifierList* list = nullptr;
-  int count = 0;
-  std::string pending;
-  long long total = 0;
-  bool over = false;
+// How many RETR answers a server that announces PIPELINING may owe at once. The answers wait in
+// the connection's buffers, not here; a window this deep keeps a link of 20 ms busy with small
+// messages (16 would let through at most 800 a second there).
+constexpr size_t kRetrWindow = 64;
+// DELE answers owed past which they are read before more commands go out.
+constexpr size_t kDeleBacklog = 64;
+// How far past the message being fetched a RETR is asked for: the DELEs of the messages
+// received before that lie between wait behind its answer, and they must stay few.
+constexpr int kAheadSpan = 128;
 
-  void Line(std::string_view line) {
-    line = WithoutCr(line);
-    size_t at = 0;
-    long long number = 0;
-    if (!ReadNumber(line, at, count, number)) return;
-    list->Add(static_cast<int>(number), ReadToken(line, at), count);
+// Lines of an answer to CAPA among the response lines of the login: the server pipelines.
+bool AnnouncesPipelining(std::string_view lines) {
+  bool found = false;
+  ForEachLine(lines, [&found](std::string_view line) {
+    static constexpr std::string_view kWord = "PIPELINING";
+    if (line.size() != kWord.size()) return;
+    for (size_t i = 0; i < kWord.size(); ++i)
+      if ((line[i] & ~0x20) != kWord[i]) return;
+    found = true;
+  });
+  return found;
+}
+
+std::string RefusalText(std::string_view line) {
+  return "The server answered with an error (" + LastReply(std::string(line)) + ")";
+}
+
+// The commands and answers of the logged-in connection that curl hands over: commands go out
+// in one write where the server pipelines, and each answer is read to its end, a multi-line one
+// to its terminating line. Every wait is cut into slices so that a cancel ends it; a server
+// silent for the time-out, or slower than the slowest rate over one answer, is ended.
+class Pop3Wire {
+ public:
+  Pop3Wire(CurlSession& session, CancelToken cancel)
+      : session_(session), cancel_(std::move(cancel)) {}
+
+  void Reset() {
+    in_.clear();
+    at_ = 0;
+    out_.clear();
+    broken_ = false;
+    tooSlow_ = false;
   }
+  // A failure left the connection where no answer can be told from the next.
+  bool Broken() const { return broken_; }
+  bool TooSlow() const { return tooSlow_; }
+  bool Queued() const { return !out_.empty(); }
+
+  void Queue(std::string_view command) { out_.append(command).append("\r\n"); }
+
+  void Send() {
+    size_t done = 0;
+    while (done < out_.size()) {
+      if (cancel_->load()) Fail(kCancelledText);
+      size_t sent = 0;
+      const CURLcode result = session_.Send(out_.data() + done, out_.size() - done, sent);
+      if (result == CURLE_OK) {
+        done += sent;
+        continue;
+      }
+      if (result != CURLE_AGAIN) Fail("The connection to the server was lost");
+      if (!Wait(true, session_.TimeoutMs())) Fail("The server stopped answering");
+    }
+    out_.clear();
+  }
+
+  // The time and the bytes of one answer start here.
+  void BeginAnswer() {
+    answerStart_ = std::chrono::steady_clock::now();
+    lastByte_ = answerStart_;
+    answerBytes_ = 0;
+  }
+
+  // The status line of an answer: true for +OK, false for -ERR; line gets it without CR LF.
+  bool Status(std::string& line) {
+    std::string_view read = ReadLine(kMaxResponseBytes);
+    line.assign(read);
+    if (line.starts_with("+OK")) return true;
+    if (line.starts_with("-ERR")) return false;
+    Fail("The server gave an answer this program does not understand");
+  }
+
+  // The lines of a multi-line answer up to its terminating line, dot-unstuffed, each to visit
+  // without its line end; past lineLimit for a line or totalLimit in all the answer is too long.
+  void Lines(size_t lineLimit, long long totalLimit,
+             const std::function<void(std::string_view)>& visit) {
+    long long total = 0;
+    while (true) {
+      std::string_view line = ReadLine(lineLimit);
+      total += static_cast<long long>(line.size()) + 2;
+      if (total > totalLimit) Fail(kOverlongAnswerText);
+      if (line == ".") return;
+      if (!line.empty() && line[0] == '.') line.remove_prefix(1);
+      visit(line);
+    }
+  }
+
+  // The message of an answer to RETR, dot-unstuffed, in pieces to take up to its terminating
+  // line. False when take refused a piece: the rest of the answer is left unread.
+  bool Body(const std::function<bool(std::string_view)>& take) {
+    bool lineStart = true;
+    int dot = 0;  // 1: a dot opened the line; 2: a dot and CR
+    piece_.clear();
+    auto hand = [&]() {
+      const bool taken = piece_.empty() || take(piece_);
+      piece_.clear();
+      if (!taken) broken_ = true;
+      return taken;
+    };
+    while (true) {
+      if (at_ == in_.size()) {
+        Fill();
+        continue;
+      }
+      const std::string_view avail = std::string_view(in_).substr(at_);
+      size_t i = 0;
+      bool ended = false;
+      while (i < avail.size() && !ended) {
+        const char c = avail[i];
+        if (dot == 1) {
+          dot = 0;
+          lineStart = false;
+          if (c == '\r') {
+            dot = 2;
+            ++i;
+          } else if (c == '\n') {
+            ended = true;
+            ++i;
+          } else if (c == '.') {
+            piece_ += '.';  // a stuffed dot
+            ++i;
+          } else {
+            piece_ += '.';  // not stuffed: kept, as it came
+          }
+          continue;
+        }
+        if (dot == 2) {
+          dot = 0;
+          if (c == '\n') {
+            ended = true;
+            ++i;
+            continue;
+          }
+          piece_ += ".\r";
+          continue;
+        }
+        if (lineStart && c == '.') {
+          dot = 1;
+          ++i;
+          continue;
+        }
+        const size_t lf = avail.find('\n', i);
+        const size_t end = lf == std::string_view::npos ? avail.size() : lf + 1;
+        piece_.append(avail.substr(i, end - i));
+        i = end;
+        lineStart = lf != std::string_view::npos;
+      }
+      at_ += i;
+      if (ended) return hand();
+      if (piece_.size() >= kDownloadBuffer && !hand()) return false;
+    }
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& text) {
+    broken_ = true;
+    throw TransferFailure(text);
+  }
+
+  bool Wait(bool toWrite, long waitMs) {
+    try {
+      return session_.WaitForSocket(toWrite, waitMs);
+    } catch (const TransferFailure&) {
+      broken_ = true;
+      throw;
+    }
+  }
+
+  // A line of at most limit bytes (and its CR LF), without them; a view valid until the next read.
+  std::string_view ReadLine(size_t limit) {
+    size_t from = at_;
+    while (true) {
+      const size_t lf = in_.find('\n', from);
+      if (lf != std::string::npos) {
+        std::string_view line(in_.data() + at_, lf - at_);
+        at_ = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > limit) Fail(kOverlongAnswerText);
+        return line;
+      }
+      if (in_.size() - at_ > limit + 1) Fail(kOverlongAnswerText);
+      from = in_.size() - at_;
+      Fill();
+      from += at_;  // Fill may have moved the unread bytes to the front
+    }
+  }
+
+  // More bytes of the server's after the unread ones.
+  void Fill() {
+    if (at_ > 0 && (at_ == in_.size() || at_ >= in_.size() / 2)) {
+      in_.erase(0, at_);
+      at_ = 0;
+    }
+    const long timeoutMs = session_.TimeoutMs();
+    const long long graceMs = kGraceTimeouts * static_cast<long long>(timeoutMs);
+    char buffer[16384];
+    while (true) {
+      if (cancel_->load()) Fail(kCancelledText);
+      size_t got = 0;
+      const CURLcode result = session_.Receive(buffer, sizeof buffer, got);
+      const auto now = std::chrono::steady_clock::now();
+      if (result == CURLE_OK) {
+        if (got == 0) Fail("The server closed the connection");
+        in_.append(buffer, got);
+        answerBytes_ += static_cast<long long>(got);
+        lastByte_ = now;
+        return;
+      }
+      if (result != CURLE_AGAIN) Fail("The connection to the server was lost");
+      auto since = [&now](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+      };
+      const long long silentLeft = timeoutMs - since(lastByte_);
+      // Every byte that moves earns time: a server that drips is ended all the same.
+      const long long slowLeft =
+          graceMs + answerBytes_ * 1000 / session_.SlowestRate() - since(answerStart_);
+      if (slowLeft <= 0) {
+        tooSlow_ = true;
+        Fail("The server was too slow (under " + session_.SlowestRateText() + ")");
+      }
+      if (silentLeft <= 0) Fail("The server stopped answering");
+      Wait(false, static_cast<long>(std::min(silentLeft, slowLeft)));
+    }
+  }
+
+  CurlSession& session_;
+  CancelToken cancel_;
+  std::string in_;
+  size_t at_ = 0;
+  std::string out_;
+  std::string piece_;
+  bool broken_ = false;
+  bool tooSlow_ = false;
+  std::chrono::steady_clock::time_point answerStart_{};
+  std::chrono::steady_clock::time_point lastByte_{};
+  long long answerBytes_ = 0;
 };
 
-size_t ReadList(char* data, size_t size, size_t count, void* target) {
-  auto* reader = static_cast<ListReader*>(target);
-  const size_t n = size * count;
-  reader->total += static_cast<long long>(n);
-  if (reader->total > kMaxListBytes) {
-    reader->over = true;
-    return 0;
+// The sizes of one LIST, by message number.
+class SizeList {
+ public:
+  void Clear() {
+    numbers_.clear();
+    sizes_.clear();
   }
-  std::string_view chunk(data, n);
-  while (!chunk.empty()) {
-    size_t end = chunk.find('\n');
-    std::string_view piece = chunk.substr(0, end);
-    if (reader->pending.size() + piece.size() > kMaxListLineBytes) {
-      reader->over = true;
-      return 0;
-    }
-    if (end == std::string_view::npos) {
-      reader->pending.append(piece);
-      break;
-    }
-    if (reader->pending.empty()) {
-      reader->Line(piece);
-    } else {
-      reader->pending.append(piece);
-      reader->Line(reader->pending);
-      reader->pending.clear();
-    }
-    chunk.remove_prefix(end + 1);
+  void Add(int number, long long size) {
+    if (!numbers_.empty() && number <= numbers_.back()) return;
+    numbers_.push_back(number);
+    sizes_.push_back(size);
   }
-  return n;
-}
+  // -1 when the list gives none.
+  long long Of(int n) const {
+    auto at = std::lower_bound(numbers_.begin(), numbers_.end(), n);
+    if (at == numbers_.end() || *at != n) return -1;
+    return sizes_[static_cast<size_t>(at - numbers_.begin())];
+  }
+
+ private:
+  std::vector<int> numbers_;
+  std::vector<long long> sizes_;
+};
 
 // A message streamed into its file, stopped once it passes the size bound or its headers pass
 // theirs.
@@ -212,21 +423,17 @@ struct Download {
     buffer.clear();
     return !writeFailed;
   }
-};
-
-size_t WriteDownload(char* data, size_t size, size_t count, void* target) {
-  auto* download = static_cast<Download*>(target);
-  const size_t n = size * count;
-  if (static_cast<long long>(n) > download->limit - download->bytes) {
-    download->tooLarge = true;
-    return 0;
+  bool Take(std::string_view piece) {
+    if (static_cast<long long>(piece.size()) > limit - bytes) {
+      tooLarge = true;
+      return false;
+    }
+    if (!headers.Feed(piece)) return false;
+    bytes += static_cast<long long>(piece.size());
+    buffer.append(piece);
+    return buffer.size() < kDownloadBuffer || Flush();
   }
-  if (!download->headers.Feed(std::string_view(data, n))) return 0;
-  download->bytes += static_cast<long long>(n);
-  download->buffer.append(data, n);
-  if (download->buffer.size() >= kDownloadBuffer && !download->Flush()) return 0;
-  return n;
-}
+};
 
 // The downloaded file goes whatever happens after it was made.
 struct RemovedAtEnd {
@@ -240,6 +447,7 @@ class CurlPop3Client final : public Pop3Client {
                  long timeoutMs, long long slowestRate)
       : cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
         session_(cancel_, caFile, timeoutMs, slowestRate),
+        wire_(session_, cancel_),
         maxMessageBytes_(maxMessageBytes) {}
 
   void SetAttachFilePath(const std::string& folder) override { attachFolder_ = folder; }
@@ -256,8 +464,6 @@ class CurlPop3Client final : public Pop3Client {
     scheme_ = address_.port == kPop3sPort ? "pop3s" : "pop3";
     // Decided by the spelling alone: a name server cannot make a far host count as near.
     tlsRequired_ = !IsLoopbackHost(address_.host);
-    listWorks_ = true;
-    uidl_ = true;
     // A download left by a crash goes at the start of a receive (a link as a link).
     if (!attachFolder_.empty()) RemoveFile(attachFolder_ + kRetrievedFileName);
     LogIn();
@@ -266,13 +472,9 @@ class CurlPop3Client final : public Pop3Client {
   bool Connected() const override { return connected_; }
 
   void Disconnect() override {
-    if (connected_) session_.Reset();  // QUIT; never DELE
-    connected_ = false;
-    count_ = 0;
-    ForgetIdentifiers();
-    current_ = 0;
-    identifier_.clear();
-    content_.reset();
+    if (connected_) Farewell();
+    session_.Reset();
+    Forget();
   }
 
   int MessageCount() const override { return count_; }
@@ -295,7 +497,7 @@ class CurlPop3Client final : public Pop3Client {
 
   const std::vector<std::string>& ListedIdentifiers() override {
     if (!connected_) throw TransferFailure("Not connected to the server");
-    LoadIdentifiers();
+    LoadIndex();
     if (!listedMade_) {
       listed_ = ids_.All();
       listedMade_ = true;
@@ -303,18 +505,85 @@ class CurlPop3Client final : public Pop3Client {
     return listed_;
   }
 
+  bool IdentifiersUnique() const override { return uidl_; }
+
+  void WillFetch(std::function<bool(const std::string&)> wanted) override {
+    wanted_ = std::move(wanted);
+  }
+
+  void Delete(int n) override {
+    if (!connected_) throw TransferFailure("Not connected to the server");
+    if (n < 1 || n > count_) throw TransferFailure("No such message on the server");
+    if (wire_.Broken()) return;
+    std::string command = "DELE ";
+    command += std::to_string(n);
+    wire_.Queue(command);
+    owed_.push_back({Kind::Dele, n});
+    // Without pipelining every command waits for its answer; with it the DELEs go out with the
+    // next commands, and a long run of them is answered before it can fill the buffers.
+    if (window_ <= 1 || owed_.size() > kDeleBacklog) {
+      wire_.Send();
+      while (!owed_.empty() && owed_.front().kind == Kind::Dele) ReadFront();
+    }
+  }
+
  private:
-  // Logs in and reads the message count.
+  enum class Kind { Retr, Dele, Other };
+  struct Owed {
+    Kind kind;
+    int n;
+  };
+
+  void Forget() {
+    connected_ = false;
+    count_ = 0;
+    ForgetIdentifiers();
+    current_ = 0;
+    identifier_.clear();
+    content_.reset();
+  }
+
+  // Logs in over curl's connection, kept for our own commands, and reads the message count.
   void LogIn() {
-    Run("STAT", "/", true);
-    const long long count = StatCount(headers_.text);
+    std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, "/"));
+    CURL* easy = session_.Easy();
+    session_.Prepare(url.get(), tlsRequired_);
+    // A plain login to this machine must stay on it, whatever proxy the environment names.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, tlsRequired_ ? nullptr : "*");
+    Bounded unexpected(0);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, password_.c_str());
+    // The greeting, CAPA, STLS or TLS and the login, by curl's rules for them; then the
+    // connection is ours.
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectBounded);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &unexpected);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectBounded);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers_);
+    headers_.text.clear();
+    headers_.over = false;
+    try {
+      session_.PerformConnectOnly(&headers_.text);  // the server's reply names why it refused
+    } catch (const TransferFailure&) {
+      curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+      if (headers_.over && !cancel_->load()) throw TransferFailure(kOverlongAnswerText);
+      throw;
+    }
+    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+    window_ = AnnouncesPipelining(headers_.text) ? kRetrWindow : 1;
+    wire_.Reset();
+    owed_.clear();
+    retrOwed_ = 0;
+    std::string line;
+    if (!Command("STAT", line)) throw TransferFailure(RefusalText(line));
+    const long long count = StatCount(line);
     if (count < 0) throw TransferFailure("The server did not give the number of messages");
     count_ = static_cast<int>(count);
     connected_ = true;
   }
 
-  // curl closes the connection after a command the server refused and after a download that
-  // was stopped: a new session, whose identifiers are read anew.
+  // After a download stopped by us the rest of its answer is still on its way: a new session,
+  // whose identifiers are read anew. The deletions asked for in the old one are not made.
   void LogInAgain() {
     session_.Reset();
     connected_ = false;
@@ -323,20 +592,69 @@ class CurlPop3Client final : public Pop3Client {
   }
 
   void ForgetIdentifiers() {
-    idsRead_ = false;
+    indexRead_ = false;
+    sizesRead_ = false;
+    uidl_ = true;
     ids_.Clear();
+    sizes_.Clear();
     listed_.clear();
     listedMade_ = false;
+    owed_.clear();
+    retrOwed_ = 0;
+    nextAhead_ = 1;
   }
 
-  // A refusal of the server (-ERR), as against a lost connection or a cancel.
-  bool Refused() const {
-    return session_.LastResult() == CURLE_WEIRD_SERVER_REPLY && !cancel_->load();
+  // QUIT, which makes the server delete what it was asked to, once every answer owed has come;
+  // with a message still on its way the session is let go without it.
+  void Farewell() {
+    try {
+      if (wire_.Broken() || retrOwed_ > 0) return;
+      wire_.Queue("QUIT");
+      owed_.push_back({Kind::Other, 0});
+      wire_.Send();
+      while (!owed_.empty()) ReadFront();
+    } catch (const TransferFailure&) {
+      // Deletions the server did not confirm are asked again by the next receive.
+    }
+  }
+
+  // Reads the answer owed first: a DELE's (one refused leaves its message on the server, which
+  // the next receive asks again), or a RETR's no longer wanted.
+  void ReadFront() {
+    const Owed owed = owed_.front();
+    owed_.pop_front();
+    wire_.BeginAnswer();
+    std::string line;
+    const bool ok = wire_.Status(line);
+    if (owed.kind != Kind::Retr) return;
+    --retrOwed_;
+    if (!ok) return;
+    long long seen = 0;
+    if (!wire_.Body([&seen, this](std::string_view piece) {
+          seen += static_cast<long long>(piece.size());
+          return seen <= maxMessageBytes_;
+        }))
+      throw TransferFailure(kOverlongAnswerText);
+  }
+
+  // Sends what waits to go out and reads every answer owed.
+  void Settle() {
+    if (wire_.Queued()) wire_.Send();
+    while (!owed_.empty()) ReadFront();
+  }
+
+  // One command answered before anything else goes out; line gets its status line.
+  bool Command(const std::string& command, std::string& line) {
+    Settle();
+    wire_.Queue(command);
+    wire_.Send();
+    wire_.BeginAnswer();
+    return wire_.Status(line);
   }
 
   // Into id, whose room is reused: a recheck goes through thousands of identifiers.
   void ReadIdentifier(int n, std::string& id) {
-    LoadIdentifiers();
+    LoadIndex();
     if (uidl_) {
       id.assign(ids_.Of(n));
       if (id.empty())
@@ -344,60 +662,83 @@ class CurlPop3Client final : public Pop3Client {
       return;
     }
     // No unique identifiers: the message's own identifier header stands in.
-    Bounded top(kMaxTopBytes);
-    Run(("TOP " + std::to_string(n) + " 0").c_str(), "/", false, CollectBounded, &top);
+    std::string line;
+    if (!Command("TOP " + std::to_string(n) + " 0", line)) throw TransferFailure(RefusalText(line));
+    std::string top;
+    wire_.Lines(kMaxTopBytes, kMaxTopBytes,
+                [&top](std::string_view text) { top.append(text).append("\r\n"); });
     try {
-      id = MessageIdOf(RenderMail(top.text, ""));
+      id = MessageIdOf(RenderMail(top, ""));
     } catch (const MessageTooLarge&) {
       id.clear();  // refused with its number once its download is asked for
     }
   }
 
-  void LoadIdentifiers() {
-    if (idsRead_ || !uidl_) return;
-    ListReader reader;
-    reader.list = &ids_;
-    reader.count = count_;
-    try {
-      Run("UIDL", "/", false, ReadList, &reader);
-    } catch (const TransferFailure&) {
-      if (reader.over) throw TransferFailure(kOverlongAnswerText);
-      if (!Refused()) throw;
+  // One UIDL for the session.
+  void LoadIndex() {
+    if (indexRead_) return;
+    std::string line;
+    if (Command("UIDL", line))
+      wire_.Lines(kMaxListLineBytes, kMaxListBytes, [this](std::string_view text) {
+        size_t at = 0;
+        long long number = 0;
+        if (ReadNumber(text, at, count_, number))
+          ids_.Add(static_cast<int>(number), ReadToken(text, at), count_);
+      });
+    else
       uidl_ = false;
-      LogInAgain();
-      return;
-    }
-    if (!reader.pending.empty()) reader.Line(reader.pending);
-    Run("NOOP", "/", true);  // a list cut short must not pass for the whole list
-    idsRead_ = true;
+    indexRead_ = true;
   }
 
-  // The size the server gives for message n, -1 when it gives none.
-  long long SizeOf(int n) {
-    if (!listWorks_) return -1;
-    try {
-      Run(("LIST " + std::to_string(n)).c_str(), "/", true);
-    } catch (const TransferFailure&) {
-      if (!Refused()) throw;
-      listWorks_ = false;
-      AfterNewSession(n);
-      return -1;
-    }
-    return ListedSize(headers_.text, n);
+  // One LIST for the session, once a message is to be fetched: a recheck that finds nothing new
+  // needs no sizes.
+  void LoadSizes() {
+    if (sizesRead_) return;
+    std::string line;
+    if (Command("LIST", line))
+      wire_.Lines(kMaxListLineBytes, kMaxListBytes, [this](std::string_view text) {
+        size_t at = 0;
+        long long number = 0;
+        long long size = 0;
+        if (ReadNumber(text, at, count_, number) && ReadNumber(text, at, 1LL << 62, size))
+          sizes_.Add(static_cast<int>(number), size);
+      });
+    sizesRead_ = true;
   }
 
-  // Message n of a new session must be the one asked for.
-  void AfterNewSession(int n) {
-    LogInAgain();
-    std::string id;
-    if (n <= count_) ReadIdentifier(n, id);
-    if (n > count_ || id != identifier_)
-      throw TransferFailure("The messages on the server changed during the receive");
+  bool Owes(int n) const {
+    return std::any_of(owed_.begin(), owed_.end(),
+                       [n](const Owed& owed) { return owed.kind == Kind::Retr && owed.n == n; });
+  }
+
+  void AskRetr(int n) {
+    std::string command = "RETR ";
+    command += std::to_string(n);
+    wire_.Queue(command);
+    owed_.push_back({Kind::Retr, n});
+    ++retrOwed_;
+  }
+
+  // RETR for the next messages the caller wants, up to the window and the span; none is asked
+  // for past one without an identifier or over the size bound by LIST.
+  void AskAhead() {
+    if (window_ <= 1 || !wanted_ || !uidl_) return;
+    while (retrOwed_ < window_ && nextAhead_ <= count_ && nextAhead_ - current_ <= kAheadSpan) {
+      const int n = nextAhead_;
+      const std::string_view id = ids_.Of(n);
+      if (id.empty()) return;
+      ++nextAhead_;
+      if (sizes_.Of(n) > maxMessageBytes_ || !wanted_(std::string(id))) continue;
+      AskRetr(n);
+    }
   }
 
   ReceivedMail Retrieve(int n) {
-    const long long size = SizeOf(n);
+    if (cancel_->load()) throw TransferFailure(kCancelledText);
+    LoadSizes();
+    const long long size = sizes_.Of(n);
     if (size > maxMessageBytes_) throw MessageTooLarge(TooLargeText(n, size, maxMessageBytes_));
+    if (wire_.Broken()) throw TransferFailure("Not connected to the server");
     const std::string path = attachFolder_ + kRetrievedFileName;
     // Made new, never through a link or into another's file: whatever has the name goes first.
     RemoveFile(path);
@@ -407,17 +748,28 @@ class CurlPop3Client final : public Pop3Client {
     if (!download.file.IsOpen()) throw MessageNotWritten(kWriteFailedText);
     RemovedAtEnd removed{path};
     download.buffer.reserve(kDownloadBuffer);
-    std::string number = "/";  // appended: GCC 12 misreads a literal plus a string at -O3
-    number += std::to_string(n);
+    bool taken = false;
     try {
-      Run(nullptr, number, false, WriteDownload, &download);
+      if (!Owes(n)) AskRetr(n);
+      nextAhead_ = std::max(nextAhead_, n + 1);
+      AskAhead();
+      if (wire_.Queued()) wire_.Send();
+      while (!owed_.empty() && !(owed_.front().kind == Kind::Retr && owed_.front().n == n))
+        ReadFront();
+      owed_.pop_front();
+      --retrOwed_;
+      wire_.BeginAnswer();
+      std::string line;
+      if (!wire_.Status(line)) throw TransferFailure(RefusalText(line));
+      taken = wire_.Body([&download](std::string_view piece) { return download.Take(piece); });
     } catch (const TransferFailure&) {
       if (cancel_->load()) throw;
-      if (session_.TooSlow())
+      if (wire_.TooSlow())
         throw TransferFailure("The server was too slow sending message " + std::to_string(n) +
                               " (under " + session_.SlowestRateText() + ")");
-      const bool refused = download.tooLarge || download.headers.Over();
-      if (!download.writeFailed && !refused) throw;
+      throw;
+    }
+    if (!taken) {
       // Stopped by us: what came so far goes, the next message comes over a new connection.
       download.file.Close();
       LogInAgain();
@@ -428,50 +780,12 @@ class CurlPop3Client final : public Pop3Client {
       throw MessageTooLarge(TooLargeText(n, -1, maxMessageBytes_));
     }
     if (!download.Flush() || !download.file.Close()) throw MessageNotWritten(kWriteFailedText);
-    // curl takes a connection closed in the middle of a message for its end: the message
-    // counts only when the connection is still there after it.
-    Run("NOOP", "/", true);
     return RenderMailFile(path, attachFolder_, cancel_, &attachmentNames_);
-  }
-
-  using Writer = size_t (*)(char*, size_t, size_t, void*);
-
-  // One command; the response lines go to headers_, a body to writer. Throws TransferFailure.
-  void Run(const char* command, const std::string& path, bool noBody, Writer writer = nullptr,
-           void* target = nullptr) {
-    std::unique_ptr<CURLU, UrlFree> url(BuildUrl(scheme_, address_, path));
-    CURL* easy = session_.Easy();
-    session_.Prepare(url.get(), tlsRequired_);
-    // A plain login to this machine must stay on it, whatever proxy the environment names.
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, tlsRequired_ ? nullptr : "*");
-    Bounded unexpected(0);  // a body where none belongs
-    curl_easy_setopt(easy, CURLOPT_USERNAME, user_.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, password_.c_str());
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, command);
-    curl_easy_setopt(easy, CURLOPT_NOBODY, noBody ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writer ? writer : CollectBounded);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, writer ? target : &unexpected);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectBounded);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers_);
-    headers_.text.clear();
-    headers_.over = false;
-    try {
-      session_.Perform(&headers_.text);  // the server's reply names why it refused
-    } catch (const TransferFailure&) {
-      curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
-      if (headers_.over && !cancel_->load()) throw TransferFailure(kOverlongAnswerText);
-      throw;
-    }
-    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
-    // A new connection means a new session: message numbers and state may differ.
-    if (connected_ && session_.OpenedConnection()) {
-      Disconnect();
-      throw TransferFailure("The server closed the connection");
-    }
   }
 
   CancelToken cancel_;
   CurlSession session_;
+  Pop3Wire wire_;
   long long maxMessageBytes_;
   ServerAddress address_;
   const char* scheme_ = "pop3";
@@ -483,12 +797,18 @@ class CurlPop3Client final : public Pop3Client {
   Bounded headers_{kMaxResponseBytes};
   bool connected_ = false;
   int count_ = 0;
-  bool idsRead_ = false;
+  size_t window_ = 1;
+  bool indexRead_ = false;
+  bool sizesRead_ = false;
   bool uidl_ = true;
-  bool listWorks_ = true;
   IdentifierList ids_;
+  SizeList sizes_;
   std::vector<std::string> listed_;
   bool listedMade_ = false;
+  std::deque<Owed> owed_;  // the answers the server owes, in order
+  size_t retrOwed_ = 0;
+  int nextAhead_ = 1;
+  std::function<bool(const std::string&)> wanted_;
   int current_ = 0;
   std::string identifier_;
   std::optional<ReceivedMail> content_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string_view>
 #include <vector>
 
@@ -458,6 +459,35 @@ void CurlSession::PerformConnectOnly(const std::string* replies) {
     throw;
   }
   keepAttached_ = false;
+}
+
+bool CurlSession::WaitForSocket(bool toWrite, long waitMs) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD)
+    throw TransferFailure("The connection to the server was lost");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (true) {
+    if (cancel_->load()) throw TransferFailure(kCancelledText);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd ready{socket, static_cast<short>(toWrite ? POLLOUT : POLLIN), 0};
+    const int got = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 100)));
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) throw TransferFailure("The connection to the server was lost");
+  }
+}
+
+CURLcode CurlSession::Send(const char* data, size_t size, size_t& sent) {
+  sent = 0;
+  return curl_easy_send(easy_, data, size, &sent);
+}
+
+CURLcode CurlSession::Receive(char* data, size_t size, size_t& received) {
+  received = 0;
+  return curl_easy_recv(easy_, data, size, &received);
 }
 
 }  // namespace wf

@@ -46,10 +46,19 @@ class CurlSession {
   // True when the last transfer had to open a new connection.
   bool OpenedConnection();
   void Reset();  // closes every connection
-  // Runs the connect phase set with CURLOPT_CONNECT_ONLY (for SMTP the greeting, EHLO, STARTTLS
-  // and the login) as Perform runs a transfer, and keeps the connection it made for
+  // Runs the connect phase set with CURLOPT_CONNECT_ONLY (the greeting, the
+  // handshakes and the login) as Perform runs a transfer, and keeps the connection it made for
   // curl_easy_send and curl_easy_recv until Reset. Throws as Perform does.
   void PerformConnectOnly(const std::string* replies = nullptr);
+
+  // Waits for the kept connection to take or give bytes in slices of a tenth of a second, so
+  // that a cancel ends the wait; false when the wait of waitMs passed. Throws on a cancel.
+  bool WaitForSocket(bool toWrite, long waitMs);
+  // curl_easy_send and curl_easy_recv on the kept connection.
+  CURLcode Send(const char* data, size_t size, size_t& sent);
+  CURLcode Receive(char* data, size_t size, size_t& received);
+  long TimeoutMs() const { return timeoutMs_; }
+  long long SlowestRate() const { return slowestRate_; }
 
  private:
   void Create();

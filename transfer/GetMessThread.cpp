@@ -1,5 +1,7 @@
 #include "transfer/GetMessThread.h"
 
+#include <future>
+
 #include "platform/DateText.h"
 
 #include "store/AttachmentList.h"
@@ -157,13 +159,24 @@ void TGetMessThread::GetMess() {
     view_.HideWindow();
   };
 
+  // What the receive reads anyway is read while the pauses run, on a thread of its own; its
+  // outcome is used where it was read before.
+  std::future<bool> listRead;
+  std::future<void> indexRead;
+  auto whilePausing = [this](auto& result, auto work) {
+    result = std::async(std::launch::async, std::move(work));
+    pauses_.Pause(1000);
+    result.wait();
+  };
   try {
     if (pop3->Connected()) pop3->Disconnect();
     pop3->Connect(box.GetPopServer(), box.GetEmail(), box.GetPassword());
-    pauses_.Pause(1000);
-    view_.SetReport("Getting number of messages...");
     const int count = pop3->MessageCount();
-    pauses_.Pause(1000);
+    whilePausing(listRead, [&list, count] { return count > 0 && list.Load(); });
+    view_.SetReport("Getting number of messages...");
+    whilePausing(indexRead, [&pop3, count] {
+      if (count > 0) pop3->ListedIdentifiers();
+    });
     view_.SetReport("There are " + std::to_string(count) + " messages in your mailbox");
     if (count < 1) {
       notifier_.ShowMessage("There is no new message in your mailbox! ");
@@ -171,7 +184,7 @@ void TGetMessThread::GetMess() {
       view_.SetProgressRange(count);
       // The list is read before the Inbox is opened, so that an unreadable list leaves every
       // file as it was.
-      if (!list.Load()) {
+      if (!listRead.get()) {
         stop("Unable to read the list of received messages  ");
         return;
       }
@@ -181,7 +194,13 @@ void TGetMessThread::GetMess() {
         stop(nullptr);
         return;
       }
+      indexRead.get();  // a failure of the server's list is told from here, as before
       if (list.Prunes()) list.SetListed(pop3->ListedIdentifiers());
+      pop3->WillFetch([&list](const std::string& id) { return !list.Holds(id); });
+      const bool deleting = box.GetDeleteFromServer();
+      // A message listed before is known by its identifier alone, which only the server's own
+      // unique ones make safe: a header another message shares would delete that one unread.
+      const bool deletingKnown = deleting && pop3->IdentifiersUnique();
       // Messages received before go by in thousands a second: their numbers show a few dozen
       // times a second, and the number of a message to be fetched shows before its download.
       ThrottledView window(view_, kNumMessInterval, context_.clock);
@@ -190,13 +209,21 @@ void TGetMessThread::GetMess() {
         numText.assign("Receiving ").append(std::to_string(i)).append(" message");
         window.SetNumMess(numText);
         pop3->GetMailMessage(i);
-        if (list.Holds(pop3->Identifier())) continue;
+        if (list.Holds(pop3->Identifier())) {
+          // Received before, by this receive or an earlier one: its identifier is on the disk.
+          if (deletingKnown) pop3->Delete(i);
+          continue;
+        }
         window.Flush();
         if (const char* stopText = StoreReceived(i, *pop3, list, inboxTail, inboxPath)) {
           window.Flush();
           stop(stopText);
           return;
         }
+        // Only once its record and its identifier are on the disk; a message whose parts were
+        // not all saved stays, as its warning says.
+        if (deleting && list.Holds(pop3->Identifier()) && pop3->Content().attachmentsLeftOut == 0)
+          pop3->Delete(i);
         window.SetProgress(i);
       }
       window.Flush();  // the last number shows before the list is written back

@@ -39,6 +39,15 @@ class FakePop3Server {
     for (const Login& login : Logins()) users.push_back(login.user);
     return users;
   }
+  // The identifiers of the messages deleted by sessions that ended normally.
+  std::vector<std::string> Deleted() const {
+    std::lock_guard lock(mutex_);
+    return deleted_;
+  }
+  void AddDeleted(const std::vector<std::string>& identifiers) {
+    std::lock_guard lock(mutex_);
+    deleted_.insert(deleted_.end(), identifiers.begin(), identifiers.end());
+  }
   // The number of this login, from 1.
   int AddLogin(Login login) {
     std::lock_guard lock(mutex_);
@@ -49,6 +58,7 @@ class FakePop3Server {
  private:
   mutable std::mutex mutex_;
   std::vector<Login> logins_;
+  std::vector<std::string> deleted_;
 };
 
 // A client of a FakePop3Server.
@@ -70,7 +80,11 @@ class FakePop3 final : public Pop3Client {
     connected_ = true;
   }
   bool Connected() const override { return connected_; }
-  void Disconnect() override { connected_ = false; }
+  void Disconnect() override {
+    if (connected_) server_->AddDeleted(deleting_);
+    deleting_.clear();
+    connected_ = false;
+  }
   int MessageCount() const override { return static_cast<int>(messages_.size()); }
   void GetMailMessage(int n) override { current_ = n - 1; }
   const std::string& Identifier() const override {
@@ -81,6 +95,10 @@ class FakePop3 final : public Pop3Client {
     return messages_[current_].mail;
   }
   const std::vector<std::string>& ListedIdentifiers() override { return listed_; }
+  void Delete(int n) override {
+    if (n >= 1 && n <= static_cast<int>(messages_.size()))
+      deleting_.push_back(messages_[n - 1].identifier);
+  }
 
  private:
   bool Current() const { return current_ >= 0 && current_ < static_cast<int>(messages_.size()); }
@@ -89,6 +107,7 @@ class FakePop3 final : public Pop3Client {
   bool connected_ = false;
   std::vector<FakePop3Server::Message> messages_;
   std::vector<std::string> listed_;
+  std::vector<std::string> deleting_;  // taken back unless the session ends normally
   int current_ = -1;
   std::string none_;
 };

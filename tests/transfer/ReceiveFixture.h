@@ -39,7 +39,7 @@ class ReceiveFixture : public ::testing::Test {
   TMailBox Box(const std::string& pop) const {
     return TMailBox({"box", DovecotServer::kUser, DovecotServer::kPassword, pop, "127.0.0.1:1", "n",
                      dir.path()},
-                    false);
+                    deleteFromServer);
   }
 
   // A receive of the box on the server pop (of no box when withBox is false), through makePop3,
@@ -167,6 +167,7 @@ class ReceiveFixture : public ::testing::Test {
   int listings = 0;
   Pop3Factory makePop3;  // the real client when empty
   long long maxMessageBytes = kMaxMessageBytes;
+  bool deleteFromServer = false;  // the box's "Delete messages from the server"
   std::function<std::chrono::steady_clock::time_point()> clock;  // the steady clock when empty
 };
 

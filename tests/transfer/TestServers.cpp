@@ -11,6 +11,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -376,6 +377,9 @@ void ScriptedPop3::Serve() {
     int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) continue;
     ++connections_;
+    // An answer goes out in pieces; none waits for the client's acknowledgement of the last.
+    int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Talk(client);
     ::close(client);
   }
@@ -472,6 +476,13 @@ void ScriptedPop3::Talk(int client) {
     std::string line = pending.substr(0, eol);
     pending.erase(0, eol + 2);
     {
+      int waiting = 0;
+      for (size_t at = pending.find("\r\n"); at != std::string::npos;
+           at = pending.find("\r\n", at + 2))
+        ++waiting;
+      if (waiting > mostWaiting_) mostWaiting_ = waiting;
+    }
+    {
       std::lock_guard lock(commandsMutex_);
       commands_.push_back(line);
     }
@@ -492,8 +503,9 @@ void ScriptedPop3::Talk(int client) {
       if (capa_ == Capa::Refused)
         reply = "-ERR no capabilities\r\n";
       else
-        reply = capa_ == Capa::StlsRefused ? "+OK\r\nSTLS\r\nUSER\r\nUIDL\r\n.\r\n"
-                                           : "+OK\r\nUSER\r\nUIDL\r\n.\r\n";
+        reply = std::string(capa_ == Capa::StlsRefused ? "+OK\r\nSTLS\r\nUSER\r\nUIDL\r\n"
+                                                       : "+OK\r\nUSER\r\nUIDL\r\n") +
+                (pipelining_ ? "PIPELINING\r\n" : "") + ".\r\n";
     } else if (verb == "STLS") {
       reply = "-ERR not now\r\n";
     } else if (verb == "USER" || verb == "PASS" || verb == "NOOP") {
@@ -516,12 +528,29 @@ void ScriptedPop3::Talk(int client) {
         }
       });
       return;
+    } else if (verb == "UIDL" && refuseUidl_) {
+      reply = "-ERR no unique identifiers\r\n";
+    } else if (verb == "TOP" && argument >= 1 && argument <= messages_.size()) {
+      const std::string& bytes = messages_[argument - 1].bytes;
+      const size_t end = bytes.find("\r\n\r\n");
+      reply = "+OK\r\n" + bytes.substr(0, end == std::string::npos ? bytes.size() : end + 2) +
+              "\r\n.\r\n";
+    } else if (verb == "DELE" && argument >= 1 && argument <= messages_.size()) {
+      reply = "+OK marked\r\n";
     } else if (verb == "UIDL" && space != std::string::npos) {
       reply = argument < 1 || argument > messages_.size()
                   ? "-ERR no such message\r\n"
                   : "+OK " + std::to_string(argument) + " " + messages_[argument - 1].uid + "\r\n";
     } else if (verb == "UIDL") {
       reply = uidlList_;
+    } else if (verb == "LIST" && space == std::string::npos && !refuseList_) {
+      reply = "+OK\r\n";
+      for (size_t i = 0; i < messages_.size(); ++i) {
+        const Message& message = messages_[i];
+        const long long size = message.listed >= 0 ? message.listed : Size(message);
+        reply += std::to_string(i + 1) + " " + std::to_string(size) + "\r\n";
+      }
+      reply += ".\r\n";
     } else if (verb == "LIST" && (refuseList_ || argument < 1 || argument > messages_.size())) {
       reply = "-ERR no such message\r\n";
     } else if (verb == "LIST") {
@@ -534,6 +563,11 @@ void ScriptedPop3::Talk(int client) {
       } else {
         const Message& message = messages_[argument - 1];
         const std::string& bytes = message.bytes;
+        if (refuseRetrAt_.load() == static_cast<int>(argument)) {
+          refuseRetrAt_ = 0;
+          if (!SendAll(client, "-ERR message locked\r\n")) return;
+          continue;
+        }
         if (dropAt_.load() == static_cast<int>(argument)) {
           dropAt_ = 0;
           SendAll(client, "+OK\r\n" + bytes.substr(0, bytes.size() / 2));

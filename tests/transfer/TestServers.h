@@ -118,7 +118,8 @@ class SmtpSink {
 
 // A POP3 server of our own for what a real one will not do on demand: close the connection in
 // the middle of a message, say nothing at all, lie, or send without end. It never offers
-// STARTTLS and never deletes. "UIDL n" gives message n's line; the benchmark's peers use it.
+// STARTTLS and never deletes (DELE is answered +OK and only noted among the commands). "UIDL n"
+// gives message n's line; the benchmark's peers use it.
 class ScriptedPop3 {
  public:
   struct Message {
@@ -150,6 +151,15 @@ class ScriptedPop3 {
   // Accepts connections and never answers.
   void Silent() { silent_ = true; }
   void SetCapa(Capa capa) { capa_ = capa; }
+  // CAPA announces PIPELINING (RFC 2449).
+  void AnnouncePipelining() { pipelining_ = true; }
+  // UIDL is answered -ERR; TOP gives each message's header.
+  void RefuseUidl() { refuseUidl_ = true; }
+  // The next RETR of message n is answered -ERR.
+  void RefuseRetrOnce(int n) { refuseRetrAt_ = n; }
+  // The most commands that had arrived whole behind one the server was about to answer: 0 for
+  // a client that waits for each answer before it sends the next command.
+  int MostCommandsWaiting() const { return mostWaiting_; }
   void RefuseList() { refuseList_ = true; }
   void StatCount(long long count) { statCount_ = count; }
   void SendEndless(Endless what) { endless_ = what; }
@@ -184,6 +194,10 @@ class ScriptedPop3 {
   std::atomic<bool> silent_{false};
   std::atomic<Capa> capa_{Capa::WithoutStls};
   std::atomic<bool> refuseList_{false};
+  std::atomic<bool> pipelining_{false};
+  std::atomic<bool> refuseUidl_{false};
+  std::atomic<int> refuseRetrAt_{0};
+  std::atomic<int> mostWaiting_{0};
   std::atomic<long long> statCount_{-1};
   std::atomic<Endless> endless_{Endless::Nothing};
   std::function<void()> whileFilling_;
