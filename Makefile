@@ -40,7 +40,7 @@ fuzz:
 	@bash scripts/run-fuzzers.sh $(BUILD)/fuzz/fuzz $(FUZZ_SECONDS)
 
 bench: deps
-	@cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWF_TESTS=OFF -DWF_WITH_QT=OFF -DWF_BENCH=ON >/dev/null
+	@cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DWF_TESTS=OFF -DWF_WITH_QT=ON -DWF_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)/bench -j $(JOBS)
 	@bash bench/run.sh $(BUILD)/bench/bench
 

@@ -445,7 +445,7 @@ bool BenchReceive(const std::string& folder) {
                                          &line, ReceiveBench::Delivery::Mda);
   const Series linkPeer = peer("pipelining peer, 20 ms round trip", line.Port(), &line);
 
-  const std::vector<const Series*> all = {&loopClient, &loopFetchmail, &loopPeer,
+  const std::vector<const Series*> all = {&loopClient, &loopFetchmail, &loopBatch, &loopPeer,
                                           &linkClient, &linkFetchmail, &linkPeer};
   const bool ok =
       std::all_of(all.begin(), all.end(), [](const Series* s) { return !s->ran || s->median.ok; });
