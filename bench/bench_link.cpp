@@ -147,11 +147,23 @@ struct Series {
   Measure median;
   int runs = 0;
   bool ran = false;
+  bool leftOut = false;  // by WF_BENCH_ONLY
 };
+
+// WF_BENCH_ONLY=TEXT runs only the series whose names hold TEXT, to look at one under a profiler.
+bool LeftOut(const char* name) {
+  const char* only = std::getenv("WF_BENCH_ONLY");
+  return only && *only && std::strstr(name, only) == nullptr;
+}
 
 Series RunSeries(const char* name, DelayLine* line, const std::function<bool()>& prepare,
                  const std::function<int(Timing&)>& work, const std::function<bool()>& check) {
   Series series{name, {}, 0, true};
+  if (LeftOut(name)) {
+    series.ran = false;
+    series.leftOut = true;
+    return series;
+  }
   std::vector<Measure> runs;
   const int rounds = Rounds();
   for (int round = 0; round < rounds; ++round) {
@@ -188,7 +200,7 @@ void PrintHeader() {
 
 void PrintSeries(const Series& s) {
   if (!s.ran) {
-    std::printf("  %-38s not run (not installed)\n", s.name);
+    std::printf("  %-38s not run (%s)\n", s.name, s.leftOut ? "left out" : "not installed");
     return;
   }
   char trips[32] = "-";
