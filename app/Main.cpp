@@ -1,9 +1,12 @@
 #include "app/Main.h"
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QEventLoop>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -53,6 +56,54 @@ constexpr int kNarrowestColumn = 40;
 // The most of one header text the header line shows.
 constexpr size_t kHeaderMostBytes = 4096;
 
+// Serves the window while a listing's file is read on a thread of its own: each batch of rows
+// goes into the grid as it comes, and what the user chooses meanwhile waits in the window's queue
+// of work until the listing has ended.
+class WindowListingWaiter final : public QObject, public ListingWaiter {
+ public:
+  explicit WindowListingWaiter(QObject* parent) : QObject(parent) {}
+
+  void Wake() override {
+    QMetaObject::invokeMethod(
+        this, [this] { TakeMore(); }, Qt::QueuedConnection);
+  }
+
+  void Serve(ListingFeed& feed) override {
+    if (!feed.Take()) return;
+    QEventLoop loop;
+    ListingFeed* outerFeed = std::exchange(feed_, &feed);
+    QEventLoop* outerLoop = std::exchange(loop_, &loop);
+    const int code = loop.exec();
+    feed_ = outerFeed;
+    loop_ = outerLoop;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    // The application is ending (every loop was told to quit): the listing is dropped.
+    if (code != kEnded) feed.Stop();
+  }
+
+ private:
+  static constexpr int kEnded = 1;
+
+  // Also inside a message box that another thread shows meanwhile, so the rows keep coming.
+  void TakeMore() {
+    if (feed_ == nullptr) return;
+    bool more = false;
+    try {
+      more = feed_->Take();
+    } catch (...) {
+      // Thrown again out of Serve, where the listing's caller sees it; never through the loop.
+      failure_ = std::current_exception();
+    }
+    if (more) return;
+    feed_ = nullptr;
+    loop_->exit(kEnded);
+  }
+
+  ListingFeed* feed_ = nullptr;
+  QEventLoop* loop_ = nullptr;
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
 TMainForm::TMainForm(Notifier& notifier, Pauses& pauses)
@@ -64,6 +115,7 @@ TMainForm::TMainForm(Notifier& notifier, Pauses& pauses)
   folderIcon_ = FolderIcon();
   folderView_ =
       std::make_unique<FolderView>(*boxesManager, *this, notifier_, pauses_, workingFolder);
+  folderView_->SetListingWaiter(new WindowListingWaiter(this));
   BuildControls();
   BuildMenus();
   FormCreate();
@@ -476,6 +528,15 @@ void TMainForm::Serialized(Work kind, std::function<void()> work) {
       pending_.back().second = std::move(work);
     } else {
       pending_.emplace_back(kind, std::move(work));
+    }
+    // A newer listing makes the one being read moot, unless a command waits to act on it; a row
+    // waiting to be shown belonged to it.
+    if (kind == Work::List && std::none_of(pending_.begin(), pending_.end(), [](const auto& item) {
+          return item.first == Work::Command;
+        })) {
+      if (folderView_->StopListing()) {
+        std::erase_if(pending_, [](const auto& item) { return item.first == Work::ShowRow; });
+      }
     }
     return;
   }

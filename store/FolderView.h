@@ -16,6 +16,34 @@
 
 namespace wf {
 
+class ListingScan;
+
+// A listing's rows on their way from the thread that reads the folder file.
+class ListingFeed {
+ public:
+  // Puts the rows read since into messageList and tells the window; false once the reading has
+  // ended and all its rows are in.
+  virtual bool Take() = 0;
+  // Blocks until Take has more to give.
+  virtual void WaitForMore() = 0;
+  // Drops the listing: the reading stops at its next record.
+  virtual void Stop() = 0;
+
+ protected:
+  ~ListingFeed() = default;
+};
+
+// How a listing waits for the reading of its file, which runs on a thread of its own.
+class ListingWaiter {
+ public:
+  virtual ~ListingWaiter() = default;
+  // From the reading thread: the feed being served has more, or has ended.
+  virtual void Wake() = 0;
+  // Takes the feed's rows until it has ended, serving the window meanwhile. The listing takes
+  // whatever is left once this returns.
+  virtual void Serve(ListingFeed& feed) = 0;
+};
+
 // The logic of the main window's message side: listing a folder, showing a message, deleting,
 // moving and copying. The window forwards its handlers here and shows what this holds.
 class FolderView {
@@ -35,6 +63,12 @@ class FolderView {
   void ListSelection(bool hasSelection, int index);
   void ClearGrid();
   void ClearViewer();
+  // Who waits for a listing's reading; none: the listing blocks until the reading has ended.
+  void SetListingWaiter(ListingWaiter* waiter) { waiter_ = waiter; }
+  // Drops the listing whose file is being read now, if one is: it ends with an empty grid and
+  // nothing listed. Asked for while the reading is served, when a newer listing waits. False
+  // when no file was being read.
+  bool StopListing();
 
   // Viewer: the grid's selection moved to row.
   void sgMessagesSelectCell(int row);
@@ -113,6 +147,8 @@ class FolderView {
   FileStamp listedStamp_;
   bool listedStampSure_ = false;
   int fileWaitMilliseconds_ = 500;
+  ListingWaiter* waiter_ = nullptr;
+  ListingScan* reading_ = nullptr;  // while a listing's file is read
 };
 
 }  // namespace wf

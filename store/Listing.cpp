@@ -7,6 +7,7 @@
 
 #include "store/FolderFiles.h"
 #include "store/FolderView.h"
+#include "store/ListingScan.h"
 
 namespace wf {
 namespace {
@@ -95,36 +96,62 @@ void FolderView::ListSelection(bool hasSelection, int index) {
     ShowError(notifier_, "Unable to open message file  ");
     return;
   }
-  // One pass through a small window: only the header texts and the spans are kept, the bodies
-  // are read again by the viewer when shown.
-  ScanEnd end;
+  // One pass through a small window, on a thread of its own so that the window is served
+  // meanwhile: only the header texts and the spans are kept, the bodies are read again by the
+  // viewer when shown.
   {
     long long size = 0;
     if (file.Size(size)) messageList_.Reserve(size);
-    FileWindow bytes(file, 0);
-    end = ScanMessageRecords(bytes, [this](const ScannedRecord& record) {
-      messageList_.Add(record);
-      return true;
-    });
   }
-  // A change in the tick the listing began in could carry the same stamp: only an older one
-  // proves the file untouched. A stamp in whole milliseconds comes from a file system that
-  // keeps coarse times (FAT keeps two seconds), where the step is wider.
-  listedStampSure_ = false;
-  if (end == ScanEnd::Complete && file.Stamp(listedStamp_)) {
-    const long long step = listedStamp_.changed % 1'000'000 == 0 ? 2'000'000'000LL : 0;
-    listedStampSure_ = listedStamp_.changed + step < started;
+  ListingWaiter* waiter = waiter_;
+  ListingScan reading(std::move(file), started, [waiter] {
+    if (waiter != nullptr) waiter->Wake();
+  });
+  struct Feed final : ListingFeed {
+    FolderView& view;
+    ListingScan& reading;
+    Feed(FolderView& v, ListingScan& r) : view(v), reading(r) {}
+    bool Take() override {
+      const size_t before = view.messageList_.size();
+      const bool more = reading.TakeInto(view.messageList_);
+      const int listed = static_cast<int>(view.messageList_.size());
+      if (view.gridRowCount_ < listed + 2) view.gridRowCount_ = listed + 2;
+      if (static_cast<size_t>(listed) != before) view.window_.MessagesReset();
+      return more;
+    }
+    void WaitForMore() override { reading.WaitForMore(); }
+    void Stop() override { reading.Stop(); }
+  } feed(*this, reading);
+  reading_ = &reading;
+  struct Done {
+    ListingScan*& reading;
+    ~Done() { reading = nullptr; }
+  } done{reading_};
+  if (waiter != nullptr) waiter->Serve(feed);
+  while (feed.Take()) feed.WaitForMore();
+  const ScanEnd end = reading.end();
+  listedStamp_ = reading.stamp();
+  listedStampSure_ = reading.stampSure();
+  if (end == ScanEnd::Stopped) {
+    // A newer listing follows: this one leaves nothing listed.
+    messageList_.Clear();
+    listed_ = {};
+    window_.MessagesReset();
+    return;
   }
-  file.Close();
   if (end == ScanEnd::Unreadable) {
     messageList_.Clear();
     ShowError(notifier_, "Unable to open message file  ");
   } else if (end == ScanEnd::Corrupted) {
     ShowError(notifier_, "The message file is corrupted  ");
   }
-  const int listed = static_cast<int>(messageList_.size());
-  if (gridRowCount_ < listed + 2) gridRowCount_ = listed + 2;
   window_.MessagesReset();
+}
+
+bool FolderView::StopListing() {
+  if (reading_ == nullptr) return false;
+  reading_->Stop();
+  return true;
 }
 
 }  // namespace wf

@@ -41,9 +41,19 @@ void MessageList::Add(const ScannedRecord& record) {
   rows_.push_back(row);
 }
 
+void MessageList::Append(const MessageList& more) {
+  const size_t base = texts_.size();
+  texts_.append(more.texts_);
+  for (Row row : more.rows_) {
+    for (size_t& end : row.ends) end += base;
+    rows_.push_back(row);
+  }
+}
+
 void MessageList::Clear() {
   std::string().swap(texts_);
   std::vector<Row>().swap(rows_);
+  ++generation_;
 }
 
 bool MessageList::Shows(size_t index, const ScannedRecord& record) const {

@@ -60,8 +60,12 @@ class MessageList {
   // is asked for but not filled costs nothing, while growing copies what is there.
   void Reserve(long long fileSize);
   void Add(const ScannedRecord& record);
+  // Puts more's messages after this list's own.
+  void Append(const MessageList& more);
   // Empties the list and lets its memory go.
   void Clear();
+  // Changes with every Clear: a list of the same generation has only grown since.
+  uint64_t generation() const { return generation_; }
 
   // The record is the listed message index: the same five texts and the same body.
   bool Shows(size_t index, const ScannedRecord& record) const;
@@ -75,6 +79,7 @@ class MessageList {
   };
   std::string texts_;
   std::vector<Row> rows_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace wf

@@ -1,5 +1,6 @@
 #include "store/ui/MessageListModel.h"
 
+#include <algorithm>
 #include <array>
 
 #include "store/FolderView.h"
@@ -13,10 +14,14 @@ constexpr size_t kToolTipMostBytes = 4096;
 }  // namespace
 
 MessageListModel::MessageListModel(const FolderView& view, QObject* parent)
-    : QAbstractTableModel(parent), view_(view) {}
+    : QAbstractTableModel(parent),
+      view_(view),
+      rows_(view.GridRowCount() - 1),
+      listed_(static_cast<int>(view.messageList().size())),
+      generation_(view.messageList().generation()) {}
 
 int MessageListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : view_.GridRowCount() - 1;
+  return parent.isValid() ? 0 : rows_;
 }
 
 int MessageListModel::columnCount(const QModelIndex& parent) const {
@@ -27,7 +32,7 @@ QVariant MessageListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
   const MessageList& list = view_.messageList();
   const auto row = static_cast<size_t>(index.row());
-  if (index.row() < 0 || row >= list.size()) {
+  if (index.row() < 0 || index.row() >= listed_ || row >= list.size()) {
     return role == Qt::DisplayRole ? QVariant(QString()) : QVariant();
   }
   const ListedMessage message = list[row];
@@ -75,7 +80,28 @@ QVariant MessageListModel::headerData(int section, Qt::Orientation orientation, 
 }
 
 void MessageListModel::Reset() {
+  const MessageList& list = view_.messageList();
+  const int rows = view_.GridRowCount() - 1;
+  const int listed = static_cast<int>(list.size());
+  if (listed_ > 0 && list.generation() == generation_ && listed >= listed_ && rows >= rows_) {
+    // The empty rows that now show messages change; the rows below them come in new.
+    const int changedEnd = std::min(listed, rows_);
+    const int changedBegin = listed_;
+    listed_ = listed;
+    if (changedEnd > changedBegin) {
+      Q_EMIT dataChanged(index(changedBegin, 0), index(changedEnd - 1, columnCount() - 1));
+    }
+    if (rows > rows_) {
+      beginInsertRows(QModelIndex(), rows_, rows - 1);
+      rows_ = rows;
+      endInsertRows();
+    }
+    return;
+  }
   beginResetModel();
+  rows_ = rows;
+  listed_ = listed;
+  generation_ = list.generation();
   endResetModel();
 }
 

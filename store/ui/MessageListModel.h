@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QAbstractTableModel>
 
 namespace wf {
@@ -21,11 +23,17 @@ class MessageListModel final : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation,
                       int role = Qt::DisplayRole) const override;
 
-  // The view's messageList or row count changed.
+  // The view's messageList or row count changed. Rows that a listing adds to those it shows
+  // already are inserted, so that the grid keeps its place while a long listing comes in; any
+  // other change resets the model.
   void Reset();
 
  private:
   const FolderView& view_;
+  // What the model shows: its rows, the listed ones among them, and whose listing they are.
+  int rows_ = 0;
+  int listed_ = 0;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace wf

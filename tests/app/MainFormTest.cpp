@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -14,6 +17,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -1308,6 +1312,190 @@ TEST_F(TransferWiringTest, ConnectionWindowNamesItsBoxAndStaysAboveTheMainWindow
   form.reset();
   EXPECT_EQ(connectWindow.parentWidget(), nullptr);
   EXPECT_TRUE(connectWindow.isWindow());
+}
+
+// ---- a listing whose file is read while the window is served ----
+
+// Holds the reading of one message file at its second read (the first window's records are in
+// by then, and published) until the window thread lets it go on. Once only.
+class ParkedRead {
+ public:
+  explicit ParkedRead(std::string path) : path_(std::move(path)) {
+    testing::SetFileFault([this](testing::FileOp op, const std::string& path) {
+      if (op != testing::FileOp::Read || path != path_) return false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (++reads_ != 2) return false;
+      parked_ = true;
+      // Bounded, so that a window that never serves its events fails the test instead of hanging.
+      if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; })) {
+        timedOut_ = true;
+      }
+      return false;
+    });
+  }
+  ~ParkedRead() {
+    Release();
+    testing::SetFileFault(nullptr);
+  }
+  bool Parked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parked_ && !released_;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool TimedOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timedOut_;
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int reads_ = 0;
+  bool parked_ = false;
+  bool released_ = false;
+  bool timedOut_ = false;
+};
+
+// A folder of count records, sender "s<i>@x" for record i (from 1).
+std::string ManyRecords(int count) {
+  std::string data;
+  data.reserve(static_cast<size_t>(count) * 160);
+  for (int i = 1; i <= count; ++i)
+    data += Record("s" + std::to_string(i) + "@x", std::to_string(i));
+  return data;
+}
+
+// The window thread runs step on every tick of a 5 ms timer while a listing runs.
+class Ticks {
+ public:
+  explicit Ticks(std::function<void()> step) : step_(std::move(step)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      NoteGap();
+      if (step_) step_();
+    });
+    timer_.start(5);
+    last_.start();
+  }
+  // The longest time the window thread went without a tick, up to now.
+  qint64 LongestGapMs() {
+    NoteGap();
+    return longest_;
+  }
+
+ private:
+  void NoteGap() { longest_ = std::max(longest_, last_.restart()); }
+  std::function<void()> step_;
+  QTimer timer_;
+  QElapsedTimer last_;
+  qint64 longest_ = 0;
+};
+
+// The window is served while a large folder is read: a timer keeps ticking, and the first rows
+// stand in the grid while the rest is still being read (the reading waits for the ticks).
+TEST_F(MainFormTest, TheWindowAnswersWhileALargeFolderIsListed) {
+  constexpr int kRecords = 100000;
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", ManyRecords(kRecords));
+  auto form = MakeForm();
+  QAbstractItemModel* model = form->sgMessages->model();
+  ParkedRead parked(BoxFolder("A") + "Inbox/message.wfmg");
+  int ticksWhileParked = 0;
+  QString firstWhileParked;
+  Ticks ticks([&] {
+    if (!parked.Parked()) return;
+    firstWhileParked = model->index(0, 0).data().toString();
+    if (++ticksWhileParked >= 3) parked.Release();
+  });
+
+  Click(form->treeView, Node(*form, 0, 0));
+  const qint64 longest = ticks.LongestGapMs();
+  ASSERT_FALSE(parked.TimedOut()) << "the window was not served while the folder was read";
+  EXPECT_EQ(ticksWhileParked, 3);
+  EXPECT_EQ(firstWhileParked, "s1@x") << "the first rows are shown before the rest is read";
+  // A guard far above the aim (which the benchmark measures): the old listing held the window
+  // for the whole reading.
+  EXPECT_LT(longest, 2000);
+  ASSERT_EQ(form->folderView().messageList().size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(model->rowCount(), kRecords + 1);
+  EXPECT_EQ(model->index(kRecords - 1, 0).data().toString(), "s100000@x");
+  EXPECT_EQ(model->index(kRecords, 0).data().toString(), "");
+  EXPECT_TRUE(notifier.notices.empty());
+}
+
+// What the user chooses while a folder is read acts once the listing has ended, on what it
+// listed: Delete takes the selected row, which the reading had not reached when it was chosen.
+TEST_F(MainFormTest, DeleteChosenDuringAListingTakesTheListedRowAfterIt) {
+  constexpr int kRecords = 5000;
+  WriteBoxes({"A"});
+  const std::string bytes = ManyRecords(kRecords);
+  WriteFolder("A", "Inbox", bytes);
+  auto form = MakeForm();
+  Click(form->treeView, Node(*form, 0, 0));
+  ClickGridRow(*form, kRecords - 1);
+  ASSERT_EQ(form->SelectedGridRow(), kRecords);
+
+  ParkedRead parked(BoxFolder("A") + "Inbox/message.wfmg");
+  bool chosen = false;
+  Ticks ticks([&] {
+    if (chosen || !parked.Parked()) return;
+    chosen = true;
+    form->actionDelMess->trigger();  // what the grid's Delete key and pop-up item give
+    parked.Release();
+  });
+  form->actionTreeClickExecute();
+  ASSERT_FALSE(parked.TimedOut());
+  ASSERT_TRUE(chosen);
+  EXPECT_TRUE(notifier.notices.empty()) << notifier.Texts().front();
+  const std::string last = Record("s5000@x", "5000");
+  const std::string left = test::ReadFileBytes(BoxFolder("A") + "Inbox/message.wfmg");
+  // The record goes; the line feeds that ended the file stay.
+  EXPECT_TRUE(left == bytes.substr(0, bytes.size() - last.size()) + "\n\n\n")
+      << left.size() << " bytes left of " << bytes.size() << ", ending "
+      << left.substr(left.size() - std::min<size_t>(left.size(), 200));
+  EXPECT_EQ(form->folderView().messageList().size(), static_cast<size_t>(kRecords - 1));
+  EXPECT_EQ(form->sgMessages->model()->index(kRecords - 2, 0).data().toString(), "s4999@x");
+}
+
+// A click on another folder while a long one is read: the reading stops, and the grid shows the
+// second folder only.
+TEST_F(MainFormTest, AClickOnAnotherFolderDuringAListingShowsThatFolderOnly) {
+  constexpr int kRecords = 5000;
+  WriteBoxes({"A"});
+  WriteFolder("A", "Inbox", ManyRecords(kRecords));
+  WriteFolder("A", "Sent", Record("me@x", "sent") + Record("me2@x", "sent2"));
+  auto form = MakeForm();
+  QAbstractItemModel* model = form->sgMessages->model();
+  int mostListed = 0;
+  auto noteListed = [&] {
+    mostListed = std::max(mostListed, static_cast<int>(form->folderView().messageList().size()));
+  };
+  QObject::connect(model, &QAbstractItemModel::rowsInserted, form.get(), noteListed);
+  QObject::connect(model, &QAbstractItemModel::dataChanged, form.get(), noteListed);
+  QObject::connect(model, &QAbstractItemModel::modelReset, form.get(), noteListed);
+
+  ParkedRead parked(BoxFolder("A") + "Inbox/message.wfmg");
+  bool clicked = false;
+  Ticks ticks([&] {
+    if (clicked || !parked.Parked()) return;
+    clicked = true;
+    Click(form->treeView, Node(*form, 0, 2));
+    parked.Release();
+  });
+  Click(form->treeView, Node(*form, 0, 0));
+  ASSERT_FALSE(parked.TimedOut());
+  ASSERT_TRUE(clicked);
+  EXPECT_GT(mostListed, 0) << "the Inbox's first rows were shown";
+  EXPECT_LT(mostListed, kRecords) << "the Inbox was not read to its end";
+  EXPECT_EQ(GridColumn(*form, 0), (std::vector<std::string>{"me@x", "me2@x"}));
+  EXPECT_EQ(form->folderView().ListedFolderDirectory(), BoxFolder("A") + "Sent");
+  EXPECT_TRUE(notifier.notices.empty());
 }
 
 }  // namespace
