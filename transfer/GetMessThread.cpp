@@ -302,6 +302,18 @@ void TGetMessThread::GetMess() {
   ReceiveBatch batch(list, inboxPath);
   // A stop on a file that cannot be read or written: every later message would meet the same
   // disk.
+  // A record that cannot be written is told once a receive: on a full disk every later one fails
+  // the same way, and a box for each would hold the user for as long. Each stays on the server
+  // and off the list, and comes with the next receive.
+  bool recordFailureTold = false;
+  auto tell = [&](const Told& told) {
+    if (told.warning) {
+      ShowWarning(notifier_, told.text);
+      return;
+    }
+    if (told.text == kRecordNotWritten && std::exchange(recordFailureTold, true)) return;
+    ShowError(notifier_, told.text);
+  };
   auto stop = [&](const char* text) {
     if (text) ShowError(notifier_, text);
     pop3->Disconnect();
@@ -363,8 +375,7 @@ void TGetMessThread::GetMess() {
           stop(stopText);
           return false;
         }
-        for (const Told& t : told)
-          t.warning ? ShowWarning(notifier_, t.text) : ShowError(notifier_, t.text);
+        for (const Told& t : told) tell(t);
         for (int n : deletions) pop3->Delete(n);
         return true;
       };
@@ -402,7 +413,7 @@ void TGetMessThread::GetMess() {
             stop(fetched.text.c_str());
             return;
           }
-          ShowError(notifier_, fetched.text);
+          tell({false, fetched.text});
         }
         window.SetProgress(i);
         if (batch.Full() && !settle()) return;
@@ -423,8 +434,7 @@ void TGetMessThread::GetMess() {
       ShowError(notifier_, stopText);
       told.clear();
     }
-    for (const Told& t : told)
-      t.warning ? ShowWarning(notifier_, t.text) : ShowError(notifier_, t.text);
+    for (const Told& t : told) tell(t);
     const bool listKept = !list.Pending() || list.WriteBack();
     pop3.reset();
     if (!listKept && stopText != kListNotWritten) ShowError(notifier_, kListNotWritten);

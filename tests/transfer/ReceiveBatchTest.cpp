@@ -258,10 +258,10 @@ TEST_F(ReceiveBatch, AFullDiskInTheMiddleOfABatchLosesAndDoublesNothing) {
   std::vector<std::string> listed{"old"};
   for (const auto& id : Numbered(Uid, 1, kept)) listed.push_back(id);
   EXPECT_EQ(ListLines(), listed);
-  // One box for each message not stored; the write-back of the list finds no room either.
-  std::vector<test::Notice> told(static_cast<size_t>(kCount - kept), ErrorBox(kRecordNotWritten));
-  told.push_back(ErrorBox(kListNotWritten));
-  EXPECT_EQ(notifier.notices, told);
+  // One box for the messages not stored, however many; the write-back of the list finds no room
+  // either.
+  EXPECT_EQ(notifier.notices,
+            (std::vector<test::Notice>{ErrorBox(kRecordNotWritten), ErrorBox(kListNotWritten)}));
   EXPECT_EQ(heldAtABox, 0);
 
   ASSERT_TRUE(RemoveFile(inboxFolder + "filler"));
@@ -275,8 +275,8 @@ TEST_F(ReceiveBatch, AFullDiskInTheMiddleOfABatchLosesAndDoublesNothing) {
 }
 
 // The Inbox cannot be forced onto the disk once: the whole batch written before it is taken back,
-// each of its messages told, and the receive goes on; nothing of them stays listed or half
-// written, and the next receive stores them, every message once.
+// told once, and the receive goes on; nothing of them stays listed or half written, and the next
+// receive stores them, every message once.
 TEST_F(ReceiveBatch, AnInboxFlushThatFailsTakesBackItsWholeBatch) {
   constexpr int kCount = 100;
   ScriptedPop3 server(Messages(kCount, "text\r\n"));
@@ -293,8 +293,7 @@ TEST_F(ReceiveBatch, AnInboxFlushThatFailsTakesBackItsWholeBatch) {
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].messageId, listed[i]);
   ASSERT_LT(records.size(), static_cast<size_t>(kCount));
   EXPECT_EQ(records.front().subject, Subject(kCount - static_cast<int>(records.size()) + 1));
-  EXPECT_EQ(notifier.notices,
-            std::vector<test::Notice>(kCount - records.size(), ErrorBox(kRecordNotWritten)));
+  EXPECT_EQ(notifier.notices, std::vector<test::Notice>{ErrorBox(kRecordNotWritten)});
 
   notifier.notices.clear();
   RunOn(server.Address());

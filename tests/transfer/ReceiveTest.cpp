@@ -633,8 +633,8 @@ TEST_F(Receive, RecordsThatCannotBeWrittenAreFetchedAgain) {
     SaveNoticeTexts(noticesPath);
     return listings == 1;
   }));
-  EXPECT_EQ(ReadFileBytes(noticesPath),
-            "Unable write data to message file  |Unable write data to message file  |");
+  // Told once for the two.
+  EXPECT_EQ(ReadFileBytes(noticesPath), "Unable write data to message file  |");
   EXPECT_THAT(Subjects(), ElementsAre("m1", "m2"));
   EXPECT_EQ(ListLines().size(), 2u);
 
