@@ -454,6 +454,38 @@ bool AppendOrTakeBack(File& file, std::initializer_list<WritePiece> pieces, bool
   return false;
 }
 
+void AppendEachOrTakeBack(File& file, const std::vector<std::string_view>& texts, bool created,
+                          std::vector<bool>& stayed) {
+  stayed.assign(texts.size(), false);
+  long long start = 0;
+  if (!file.IsOpen() || !file.Size(start) || !file.SeekEnd()) return;
+  long long end = start;
+  bool any = false;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (file.Write(texts[i])) {
+      stayed[i] = true;
+      any = true;
+      end += static_cast<long long>(texts[i].size());
+      continue;
+    }
+    // A text cut part way must not stay in front of the next one.
+    if (!file.Truncate(end)) {
+      for (size_t j = 0; j <= i; ++j) stayed[j] = false;
+      any = false;
+      break;
+    }
+  }
+  if (any && file.Flush()) return;
+  stayed.assign(texts.size(), false);
+  if (file.Truncate(start)) ::fsync(file.fd_);
+  if (created) {
+    const std::string path = file.Path();
+    const bool ours = NamesHeldFile(file.fd_, path) && RemoveFile(path);
+    file.Close();
+    if (ours) FlushFolder(ParentOf(path));
+  }
+}
+
 AppendResult AppendToFile(const std::string& path, std::string_view data, int waitMilliseconds) {
   bool existed = false;
   File file = OpenToAppend(path, existed, waitMilliseconds);

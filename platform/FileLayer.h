@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wf {
 
@@ -96,6 +97,8 @@ class File {
 
  private:
   friend bool AppendOrTakeBack(File& file, std::initializer_list<WritePiece> pieces, bool created);
+  friend void AppendEachOrTakeBack(File& file, const std::vector<std::string_view>& texts,
+                                   bool created, std::vector<bool>& stayed);
   friend struct FileAccess;  // the file layer's own operations on descriptors
   bool CopyFrom(const File& source, long long offset, long long length);
 
@@ -191,6 +194,14 @@ bool AppendOrTakeBack(File& file, std::initializer_list<WritePiece> pieces, bool
 inline bool AppendOrTakeBack(File& file, std::string_view data, bool created) {
   return AppendOrTakeBack(file, {WritePiece(data)}, created);
 }
+
+// Adds several texts at the end of a file held open for writing, each by a write of its own, and
+// forces them onto the disk once. A text whose write fails is cut back alone (which needs no free
+// space) and the next goes on where it began; when the forcing fails, the file is cut back to its
+// old length and none of them stays. stayed[i] tells whether texts[i] is in the file. A file the
+// caller made for these bytes (created) is removed and closed when none stayed.
+void AppendEachOrTakeBack(File& file, const std::vector<std::string_view>& texts, bool created,
+                          std::vector<bool>& stayed);
 
 enum class AppendResult { Ok, OpenFailed, CreateFailed, WriteFailed };
 

@@ -415,20 +415,29 @@ bool FindRecordTail(const File& file, RecordTail& tail) {
   return true;
 }
 
+namespace {
+
+// Cuts the file back to its last whole record, and closes an end line left without its line
+// feed, so that what is appended next begins a record of its own.
+bool CutTornRecord(File& file) {
+  RecordTail tail;
+  long long size = 0;
+  if (!FindRecordTail(file, tail) || !file.Size(size)) return false;
+  // Cutting takes no room, so it goes on a full disk too; the line feed that closes an end
+  // line left without one needs a byte, and is harmless if the record then fails.
+  if (tail.keep < size && !file.Truncate(tail.keep)) return false;
+  if (tail.closeLine && !(file.SeekEnd() && file.Write("\n"))) {
+    file.Truncate(tail.keep);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool AppendRecord(File& file, std::initializer_list<WritePiece> pieces, bool created) {
   if (!file.IsOpen()) return false;
-  if (!created) {
-    RecordTail tail;
-    long long size = 0;
-    if (!FindRecordTail(file, tail) || !file.Size(size)) return false;
-    // Cutting takes no room, so it goes on a full disk too; the line feed that closes an end
-    // line left without one needs a byte, and is harmless if the record then fails.
-    if (tail.keep < size && !file.Truncate(tail.keep)) return false;
-    if (tail.closeLine && !(file.SeekEnd() && file.Write("\n"))) {
-      file.Truncate(tail.keep);
-      return false;
-    }
-  }
+  if (!created && !CutTornRecord(file)) return false;
   return AppendOrTakeBack(file, pieces, created);
 }
 
@@ -439,6 +448,19 @@ AppendResult AppendRecordToFile(const std::string& path, std::string_view record
   if (!file.IsOpen()) return existed ? AppendResult::OpenFailed : AppendResult::CreateFailed;
   return AppendRecord(file, {WritePiece(record)}, !existed) ? AppendResult::Ok
                                                             : AppendResult::WriteFailed;
+}
+
+AppendResult AppendRecordsToFile(const std::string& path,
+                                 const std::vector<std::string_view>& records,
+                                 std::vector<bool>& stayed, int waitMilliseconds) {
+  stayed.assign(records.size(), false);
+  bool existed = false;
+  File file = OpenToAppend(path, existed, waitMilliseconds);
+  if (!file.IsOpen()) return existed ? AppendResult::OpenFailed : AppendResult::CreateFailed;
+  if (existed && !CutTornRecord(file)) return AppendResult::WriteFailed;
+  AppendEachOrTakeBack(file, records, !existed, stayed);
+  return std::find(stayed.begin(), stayed.end(), false) == stayed.end() ? AppendResult::Ok
+                                                                        : AppendResult::WriteFailed;
 }
 
 namespace {

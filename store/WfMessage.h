@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/FileLayer.h"
 #include "platform/Notifier.h"
@@ -148,6 +149,15 @@ bool AppendRecord(File& file, std::initializer_list<WritePiece> pieces, bool cre
 // waiting up to waitMilliseconds for another holder; the file is let go before this returns.
 AppendResult AppendRecordToFile(const std::string& path, std::string_view record,
                                 int waitMilliseconds = 0);
+
+// Appends several records' texts to the folder file at path (made when missing) in one hold of
+// it: the torn record at its end is cut first, as AppendRecord does, then each record goes by a
+// write of its own and all are forced onto the disk once (AppendEachOrTakeBack), so that one
+// that fails is taken back alone and a failed flush takes back them all. stayed[i] tells whether
+// records[i] is in the file; Ok when all are. The file is let go before this returns.
+AppendResult AppendRecordsToFile(const std::string& path,
+                                 const std::vector<std::string_view>& records,
+                                 std::vector<bool>& stayed, int waitMilliseconds = 0);
 
 // A cheap 64-bit digest of a body, so that a listing can tell a changed body without keeping it.
 // The same on every machine: the send journal keeps digests over it across runs.

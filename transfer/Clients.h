@@ -82,6 +82,9 @@ struct ReceivedMail {
   int attachmentsLeftOut = 0;    // parts past the limit per message, not stored
 };
 
+// What a receive asks a POP3 client for about one message.
+enum class Pop3Need { Identifier, Content };
+
 class Pop3Client {
  public:
   virtual ~Pop3Client() = default;
@@ -107,6 +110,15 @@ class Pop3Client {
   // may ask the server for them ahead; asked again for each message as it comes up.
   virtual void WillFetch(std::function<bool(const std::string& identifier)> wanted) {
     (void)wanted;
+  }
+  // Whether the next call for message n needs nothing more of the server: its identifier
+  // (GetMailMessage) or its download (Content), with every answer owed before it, has come whole
+  // already, or the call will refuse it without asking. A receive puts what it holds on the disk
+  // before any call that may wait. By default every call may wait.
+  virtual bool InHand(int n, Pop3Need need) {
+    (void)n;
+    (void)need;
+    return false;
   }
   // The identifiers are the server's own unique ones; false when the messages' identifier
   // headers stand in, which two messages may share.

@@ -19,8 +19,12 @@
 namespace wf {
 namespace {
 
-// How much of a download is gathered before it goes to the file.
+// How much of a download is gathered before it goes to the file. A message that ends within it
+// never touches the disk: it is parsed from memory.
 constexpr size_t kDownloadBuffer = 256 * 1024;
+// How far the answers that have arrived are taken in, unread, to tell whether the next one the
+// receive needs is whole: a batch of records is kept in memory no larger than this either.
+constexpr size_t kInHandBytes = 1024 * 1024;
 
 const char* kWriteFailedText = "Unable to write the message into the Inbox folder";
 
@@ -175,15 +179,73 @@ class Pop3Wire {
     in_.clear();
     at_ = 0;
     out_.clear();
+    queued_ = 0;
     broken_ = false;
     tooSlow_ = false;
+    closed_ = false;
+    lost_ = false;
   }
   // A failure left the connection where no answer can be told from the next.
   bool Broken() const { return broken_; }
   bool TooSlow() const { return tooSlow_; }
   bool Queued() const { return !out_.empty(); }
+  // How many commands wait to go out: the last ones asked.
+  size_t QueuedCommands() const { return queued_; }
 
-  void Queue(std::string_view command) { out_.append(command).append("\r\n"); }
+  void Queue(std::string_view command) {
+    out_.append(command).append("\r\n");
+    ++queued_;
+  }
+
+  // Whether the next count answers have all come whole, answer i a multi-line one when it is
+  // positive and multiLine(i) says so. What has arrived is taken in without waiting, up to bound
+  // bytes unread in all; past that, or with any still on its way, false.
+  bool Arrived(size_t count, const std::function<bool(size_t)>& multiLine, size_t bound) {
+    if (broken_) return false;
+    Compact();
+    size_t pos = at_;  // the start of a line not looked at yet
+    size_t answer = 0;
+    bool inBody = false;
+    while (answer < count) {
+      if (!inBody) {
+        const size_t lf = in_.find('\n', pos);
+        if (lf == std::string::npos) {
+          if (!TakeArrived(bound)) return false;
+          continue;
+        }
+        const bool positive = in_.compare(pos, 3, "+OK") == 0;
+        pos = lf + 1;
+        if (positive && multiLine(answer))
+          inBody = true;
+        else
+          ++answer;
+        continue;
+      }
+      // At the start of a line of the body: the terminating one is a dot alone, before LF or
+      // CR LF.
+      const size_t left = in_.size() - pos;
+      const bool dot = left > 0 && in_[pos] == '.';
+      const size_t ending = !dot || left < 2                   ? 0
+                            : in_[pos + 1] == '\n'             ? 2
+                            : in_[pos + 1] != '\r'             ? 0
+                            : left > 2 && in_[pos + 2] == '\n' ? 3
+                                                               : 0;
+      if (ending > 0) {
+        pos += ending;
+        inBody = false;
+        ++answer;
+        continue;
+      }
+      const bool unsure = left == 0 || (dot && (left < 2 || (left < 3 && in_[pos + 1] == '\r')));
+      const size_t lf = unsure ? std::string::npos : in_.find('\n', pos);
+      if (lf == std::string::npos) {
+        if (!TakeArrived(bound)) return false;
+        continue;
+      }
+      pos = lf + 1;
+    }
+    return true;
+  }
 
   void Send() {
     size_t done = 0;
@@ -199,6 +261,7 @@ class Pop3Wire {
       if (!Wait(true, session_.TimeoutMs())) Fail("The server stopped answering");
     }
     out_.clear();
+    queued_ = 0;
   }
 
   // The time and the bytes of one answer start here.
@@ -332,12 +395,39 @@ class Pop3Wire {
     }
   }
 
-  // More bytes of the server's after the unread ones.
-  void Fill() {
+  // The unread bytes moved to the front once the read ones are many.
+  void Compact() {
     if (at_ > 0 && (at_ == in_.size() || at_ >= in_.size() / 2)) {
       in_.erase(0, at_);
       at_ = 0;
     }
+  }
+
+  // Bytes that have arrived already, taken in after the unread ones without waiting, while fewer
+  // than bound are unread; false when none came. An end of the connection met here is told by
+  // the next read that needs more.
+  bool TakeArrived(size_t bound) {
+    if (closed_ || lost_ || cancel_->load() || in_.size() - at_ >= bound) return false;
+    char buffer[16384];
+    size_t got = 0;
+    const CURLcode result =
+        session_.Receive(buffer, std::min(sizeof buffer, bound - (in_.size() - at_)), got);
+    if (result == CURLE_OK && got > 0) {
+      in_.append(buffer, got);
+      return true;
+    }
+    if (result == CURLE_OK)
+      closed_ = true;
+    else if (result != CURLE_AGAIN)
+      lost_ = true;
+    return false;
+  }
+
+  // More bytes of the server's after the unread ones.
+  void Fill() {
+    Compact();
+    if (closed_) Fail("The server closed the connection");
+    if (lost_) Fail("The connection to the server was lost");
     const long timeoutMs = session_.TimeoutMs();
     const long long graceMs = kGraceTimeouts * static_cast<long long>(timeoutMs);
     char buffer[16384];
@@ -375,9 +465,12 @@ class Pop3Wire {
   std::string in_;
   size_t at_ = 0;
   std::string out_;
+  size_t queued_ = 0;
   std::string piece_;
   bool broken_ = false;
   bool tooSlow_ = false;
+  bool closed_ = false;  // met by TakeArrived, told by Fill
+  bool lost_ = false;
   std::chrono::steady_clock::time_point answerStart_{};
   std::chrono::steady_clock::time_point lastByte_{};
   long long answerBytes_ = 0;
@@ -407,19 +500,40 @@ class SizeList {
   std::vector<long long> sizes_;
 };
 
-// A message streamed into its file, stopped once it passes the size bound or its headers pass
-// theirs.
+// A message gathered in memory, and streamed into its file once it passes what memory takes;
+// stopped once it passes the size bound or its headers pass theirs. The file, once made, goes
+// with the download whatever happens after.
 struct Download {
+  Download(std::string filePath, std::string& gathered, long long sizeBound)
+      : path(std::move(filePath)), buffer(gathered), limit(sizeBound) {
+    buffer.clear();
+  }
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+  ~Download() {
+    file.Close();
+    if (made) RemoveFile(path);
+  }
+
+  std::string path;
   File file;
-  std::string buffer;
+  bool made = false;
+  std::string& buffer;  // the client's, reused from one message to the next
   long long bytes = 0;
   long long limit = 0;
   bool tooLarge = false;
   bool writeFailed = false;
   HeaderScan headers;
 
+  // Made new, never through a link or into another's file: whatever has the name goes first.
   bool Flush() {
-    if (!buffer.empty() && !file.Write(buffer)) writeFailed = true;
+    if (!made) {
+      made = true;
+      RemoveFile(path);
+      file = File::Open(path, OpenMode::CreateNew);
+      if (!file.IsOpen()) writeFailed = true;
+    }
+    if (!writeFailed && !buffer.empty() && !file.Write(buffer)) writeFailed = true;
     buffer.clear();
     return !writeFailed;
   }
@@ -433,12 +547,6 @@ struct Download {
     buffer.append(piece);
     return buffer.size() < kDownloadBuffer || Flush();
   }
-};
-
-// The downloaded file goes whatever happens after it was made.
-struct RemovedAtEnd {
-  std::string path;
-  ~RemovedAtEnd() { RemoveFile(path); }
 };
 
 class CurlPop3Client final : public Pop3Client {
@@ -480,6 +588,7 @@ class CurlPop3Client final : public Pop3Client {
   int MessageCount() const override { return count_; }
 
   void GetMailMessage(int n) override {
+    Resume();
     if (!connected_) throw TransferFailure("Not connected to the server");
     if (n < 1 || n > count_) throw TransferFailure("No such message on the server");
     content_.reset();
@@ -490,12 +599,14 @@ class CurlPop3Client final : public Pop3Client {
   const std::string& Identifier() const override { return identifier_; }
 
   const ReceivedMail& Content() override {
+    if (!content_) Resume();
     if (!connected_ || current_ < 1) throw TransferFailure("Not connected to the server");
     if (!content_) content_ = Retrieve(current_);
     return *content_;
   }
 
   const std::vector<std::string>& ListedIdentifiers() override {
+    Resume();
     if (!connected_) throw TransferFailure("Not connected to the server");
     LoadIndex();
     if (!listedMade_) {
@@ -507,11 +618,27 @@ class CurlPop3Client final : public Pop3Client {
 
   bool IdentifiersUnique() const override { return uidl_; }
 
+  bool InHand(int n, Pop3Need need) override {
+    if (!connected_ || needLogin_ || wire_.Broken()) return false;
+    if (need == Pop3Need::Identifier) return indexRead_ && uidl_;
+    if (n == current_ && content_) return true;
+    if (!sizesRead_) return false;
+    if (sizes_.Of(n) > maxMessageBytes_) return true;  // refused without asking
+    // Its RETR has gone out, and its answer and every one owed before it have come.
+    const size_t sent = owed_.size() - std::min(owed_.size(), wire_.QueuedCommands());
+    size_t at = 0;
+    while (at < sent && !(owed_[at].kind == Kind::Retr && owed_[at].n == n)) ++at;
+    if (at == sent) return false;
+    return wire_.Arrived(
+        at + 1, [this](size_t i) { return owed_[i].kind == Kind::Retr; }, kInHandBytes);
+  }
+
   void WillFetch(std::function<bool(const std::string&)> wanted) override {
     wanted_ = std::move(wanted);
   }
 
   void Delete(int n) override {
+    Resume();
     if (!connected_) throw TransferFailure("Not connected to the server");
     if (n < 1 || n > count_) throw TransferFailure("No such message on the server");
     if (wire_.Broken()) return;
@@ -536,6 +663,7 @@ class CurlPop3Client final : public Pop3Client {
 
   void Forget() {
     connected_ = false;
+    needLogin_ = false;
     count_ = 0;
     ForgetIdentifiers();
     current_ = 0;
@@ -582,8 +710,15 @@ class CurlPop3Client final : public Pop3Client {
     connected_ = true;
   }
 
-  // After a download stopped by us the rest of its answer is still on its way: a new session,
-  // whose identifiers are read anew. The deletions asked for in the old one are not made.
+  // After a download stopped by us the rest of its answer is still on its way: the next question
+  // goes over a new session, whose identifiers are read anew; the deletions asked for in the old
+  // one are not made. Made only then, so that the refusal waits on nothing.
+  void Resume() {
+    if (!needLogin_) return;
+    needLogin_ = false;
+    LogInAgain();
+  }
+
   void LogInAgain() {
     session_.Reset();
     connected_ = false;
@@ -739,15 +874,7 @@ class CurlPop3Client final : public Pop3Client {
     const long long size = sizes_.Of(n);
     if (size > maxMessageBytes_) throw MessageTooLarge(TooLargeText(n, size, maxMessageBytes_));
     if (wire_.Broken()) throw TransferFailure("Not connected to the server");
-    const std::string path = attachFolder_ + kRetrievedFileName;
-    // Made new, never through a link or into another's file: whatever has the name goes first.
-    RemoveFile(path);
-    Download download;
-    download.limit = maxMessageBytes_;
-    download.file = File::Open(path, OpenMode::CreateNew);
-    if (!download.file.IsOpen()) throw MessageNotWritten(kWriteFailedText);
-    RemovedAtEnd removed{path};
-    download.buffer.reserve(kDownloadBuffer);
+    Download download(attachFolder_ + kRetrievedFileName, gathered_, maxMessageBytes_);
     bool taken = false;
     try {
       if (!Owes(n)) AskRetr(n);
@@ -772,15 +899,17 @@ class CurlPop3Client final : public Pop3Client {
     if (!taken) {
       // Stopped by us: what came so far goes, the next message comes over a new connection.
       download.file.Close();
-      LogInAgain();
+      needLogin_ = true;
       if (download.writeFailed) throw MessageNotWritten(kWriteFailedText);
       if (download.headers.Over())
         throw MessageTooLarge(HeaderRefusedText(n, download.headers.Why()));
       // The server's size was wrong or missing.
       throw MessageTooLarge(TooLargeText(n, -1, maxMessageBytes_));
     }
+    if (!download.made)
+      return RenderMail(download.buffer, attachFolder_, &attachmentNames_, cancel_);
     if (!download.Flush() || !download.file.Close()) throw MessageNotWritten(kWriteFailedText);
-    return RenderMailFile(path, attachFolder_, cancel_, &attachmentNames_);
+    return RenderMailFile(download.path, attachFolder_, cancel_, &attachmentNames_);
   }
 
   CancelToken cancel_;
@@ -794,8 +923,10 @@ class CurlPop3Client final : public Pop3Client {
   std::string password_;
   std::string attachFolder_;
   AttachmentNames attachmentNames_;  // for this receive: the client lives as long as one
+  std::string gathered_;             // the download in memory, its room kept for the next
   Bounded headers_{kMaxResponseBytes};
   bool connected_ = false;
+  bool needLogin_ = false;  // a download was stopped with its answer still coming
   int count_ = 0;
   size_t window_ = 1;
   bool indexRead_ = false;

@@ -1,6 +1,10 @@
 #include "transfer/GetMessThread.h"
 
+#include <algorithm>
 #include <future>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/DateText.h"
 
@@ -8,6 +12,7 @@
 
 #include "transfer/CertificatePins.h"
 #include "transfer/MimeRender.h"
+#include "transfer/ReceivedList.h"
 #include "transfer/ReceivedListFile.h"
 #include "transfer/ThrottledView.h"
 
@@ -20,24 +25,210 @@ const char* const kListNotWritten = "Unable to write the list of received messag
 
 const char* const kAttachmentsNotWritten = "Unable to write the list of attachments  ";
 
-// Names the stored record's attachment files in the Inbox's list, by the record's key.
-bool RecordAttachmentsOf(const ReceivedMail& mail, const TWfMessage& message,
-                         const std::string& inboxPath) {
-  if (mail.attachmentFiles.empty()) return true;
-  const std::string folder = inboxPath.substr(0, inboxPath.rfind(kPathSeparator) + 1);
-  AttachmentEntry entry;
-  // As the record is read back from the file, whatever the writer made of its texts.
-  entry.key = RecordDigest(RecordText(message));
-  for (size_t i = 0; i < mail.attachmentFiles.size(); ++i) {
-    const std::string& path = mail.attachmentFiles[i];
-    AttachmentFile file;
-    file.savedName = path.substr(path.rfind(kPathSeparator) + 1);
-    file.sentName =
-        i < mail.attachmentSentNames.size() ? mail.attachmentSentNames[i] : file.savedName;
-    file.size = i < mail.attachmentSizes.size() ? mail.attachmentSizes[i] : 0;
-    entry.files.push_back(std::move(file));
+// A batch of messages fetched and not yet on the disk: their records go into the Inbox together
+// and are forced onto it once, then their attachment entries are named in the Inbox's list,
+// then their identifiers go to the received list, forced once, and only then are they deleted
+// on the server. A crash between the records and the identifiers leaves records the list lacks,
+// which the next receive finds among the Inbox's last records (kFolderTailBytes), so a batch
+// stays a quarter of that tail at most; a message larger than that is a batch of its own. Its
+// count stays within one window of RETRs asked ahead, and so do the deletions it asks at once.
+constexpr size_t kBatchBytes = 1 << 20;
+constexpr size_t kBatchMessages = 64;
+static_assert(static_cast<long long>(kBatchBytes) * 4 <= kFolderTailBytes);
+
+struct BatchedMessage {
+  int n = 0;
+  std::string id;
+  std::string record;
+  bool storedBefore = false;  // by a receive that could not list it: only its identifier goes
+  AttachmentEntry attachments;
+  std::vector<std::string> files;  // its attachment files: they go when its record does not stay
+  int leftOut = 0;                 // attachments past the bound, not saved
+  bool deletable = false;          // to be deleted on the server once its identifier is on disk
+};
+
+// What a batch put on the disk leaves to tell: an error box, or a warning box.
+struct Told {
+  bool warning = false;
+  std::string text;
+};
+
+class ReceiveBatch {
+ public:
+  ReceiveBatch(ReceivedListFile& list, const std::string& inboxPath)
+      : list_(list),
+        inboxPath_(inboxPath),
+        folder_(inboxPath.substr(0, inboxPath.rfind(kPathSeparator) + 1)) {}
+
+  bool Pending() const { return !messages_.empty() || !deletions_.empty(); }
+  // A message of the batch has this identifier (by the received list's rule).
+  bool Holds(std::string_view id) const { return held_ && held_->Holds(id); }
+  // Room for a record of this many bytes besides the ones held.
+  bool Fits(size_t bytes) const { return messages_.empty() || bytes_ + bytes <= kBatchBytes; }
+  // To go onto the disk now: at its bounds, or with a warning that waits for it.
+  bool Full() const {
+    return messages_.size() + deletions_.size() >= kBatchMessages || bytes_ >= kBatchBytes ||
+           warningDue_;
   }
-  return RecordAttachments(folder, entry, kFolderFileWaitMilliseconds);
+
+  void Add(BatchedMessage message) {
+    if (!held_) held_.emplace();
+    held_->Add(message.id);
+    bytes_ += message.record.size();
+    warningDue_ = warningDue_ || message.leftOut > 0;
+    messages_.push_back(std::move(message));
+  }
+  // Message n, received before under this identifier, goes once the batch is on the disk (and
+  // only if the identifier is on the list then).
+  void DeleteLater(int n, std::string_view id) { deletions_.emplace_back(n, std::string(id)); }
+
+  // Puts the batch on the disk and empties it. Gives the text that stops the receive (a file
+  // every later message would meet as well), or nullptr, with what is left to tell in told and,
+  // when deletions is given, the messages to delete on the server, in order.
+  const char* Commit(std::vector<Told>& told, std::vector<int>* deletions) {
+    told.clear();
+    if (deletions) deletions->clear();
+    if (!Pending()) return nullptr;
+    std::vector<BatchedMessage> messages = std::move(messages_);
+    std::vector<std::pair<int, std::string>> later = std::move(deletions_);
+    messages_.clear();
+    deletions_.clear();
+    held_.reset();
+    bytes_ = 0;
+    warningDue_ = false;
+
+    // The records, each taken back alone when it cannot be written.
+    std::vector<std::string_view> records;
+    std::vector<size_t> owners;
+    for (size_t i = 0; i < messages.size(); ++i)
+      if (!messages[i].storedBefore) {
+        records.push_back(messages[i].record);
+        owners.push_back(i);
+      }
+    std::vector<bool> stored(messages.size(), true);
+    if (!records.empty()) {
+      std::vector<bool> stayed;
+      AppendRecordsToFile(inboxPath_, records, stayed, kFolderFileWaitMilliseconds);
+      for (size_t j = 0; j < records.size(); ++j) {
+        if (stayed[j]) continue;
+        stored[owners[j]] = false;
+        // Not stored: fetched again next time, so its attachment files would be doubles.
+        for (const auto& file : messages[owners[j]].files) RemoveFile(file);
+      }
+    }
+    // Before the identifiers: a receive stopped here finds the records among the last and does
+    // not store them again, and their files stay with these entries.
+    std::string entries;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (!stored[i] || messages[i].storedBefore || messages[i].attachments.files.empty()) continue;
+      const std::string line = AttachmentEntryLine(messages[i].attachments);
+      if (line.empty()) return kAttachmentsNotWritten;
+      entries += line;
+    }
+    if (!entries.empty() && AppendToFile(folder_ + kAttachmentListName, entries,
+                                         kFolderFileWaitMilliseconds) != AppendResult::Ok)
+      return kAttachmentsNotWritten;
+    std::vector<std::string_view> ids;
+    for (size_t i = 0; i < messages.size(); ++i)
+      if (stored[i]) ids.push_back(messages[i].id);
+    if (!list_.Append(ids)) return kListNotWritten;
+
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (!stored[i]) {
+        told.push_back({false, kRecordNotWritten});
+      } else if (messages[i].leftOut > 0) {
+        told.push_back({true, "Message " + std::to_string(messages[i].n) + " has more than " +
+                                  std::to_string(kMaxAttachments) + " attachments: the last " +
+                                  std::to_string(messages[i].leftOut) +
+                                  " were not saved, and the whole message stays on the server"});
+      }
+    }
+    if (deletions) {
+      // Only what is on the disk now; a message whose parts were not all saved stays, as its
+      // warning says.
+      for (size_t i = 0; i < messages.size(); ++i)
+        if (stored[i] && messages[i].deletable) deletions->push_back(messages[i].n);
+      for (const auto& [n, id] : later)
+        if (list_.Holds(id)) deletions->push_back(n);
+      std::sort(deletions->begin(), deletions->end());
+    }
+    return nullptr;
+  }
+
+ private:
+  ReceivedListFile& list_;
+  const std::string& inboxPath_;
+  std::string folder_;
+  std::vector<BatchedMessage> messages_;
+  std::vector<std::pair<int, std::string>> deletions_;
+  std::optional<ReceivedList> held_;  // the identifiers of messages_
+  size_t bytes_ = 0;
+  bool warningDue_ = false;
+};
+
+// What became of a message fetched for the batch: batched (message), refused with an error to
+// tell (the receive goes on), or a text that stops the receive.
+struct Fetched {
+  enum Kind { Batched, Refused, Stops } kind = Batched;
+  std::string text;
+  BatchedMessage message;
+};
+
+// Message i, just fetched and not in the list: the record it becomes and its attachments, or
+// what refused it.
+Fetched Fetch(int i, Pop3Client& pop3, LastRecords& inboxTail, bool deleting) {
+  Fetched fetched;
+  const std::string id = pop3.Identifier();
+  // Stored by a receive that could not list it, when its record is among the Inbox's last.
+  const bool inTail = inboxTail.HoldIdentifier(id);
+  const ReceivedMail* content = nullptr;
+  try {
+    content = &pop3.Content();
+  } catch (const MessageTooLarge& refused) {
+    // Left on the server and out of the list; the receive goes on with the next one.
+    fetched.kind = Fetched::Refused;
+    fetched.text = refused.what();
+    return fetched;
+  } catch (const MessageNotWritten&) {
+    // Nothing of it is stored and it stays off the list.
+    fetched.kind = Fetched::Stops;
+    fetched.text = kRecordNotWritten;
+    return fetched;
+  }
+  const ReceivedMail& mail = *content;
+  if (!mail.attachmentsSaved) {
+    // Not stored: fetched again next time, so its attachment files would be doubles.
+    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+    fetched.kind = Fetched::Refused;
+    fetched.text = kRecordNotWritten;
+    return fetched;
+  }
+  BatchedMessage& message = fetched.message;
+  message.n = i;
+  message.id = id;
+  message.record = RecordText(ReceivedMessage(mail, id));
+  // As the record is read back from the file, whatever the writer made of its texts.
+  const uint64_t key = RecordDigest(message.record);
+  message.storedBefore = inTail && inboxTail.Hold(id, key);
+  if (message.storedBefore) {
+    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
+    message.record.clear();
+  } else {
+    message.files = mail.attachmentFiles;
+    message.attachments.key = key;
+    for (size_t f = 0; f < mail.attachmentFiles.size(); ++f) {
+      const std::string& path = mail.attachmentFiles[f];
+      AttachmentFile file;
+      file.savedName = path.substr(path.rfind(kPathSeparator) + 1);
+      file.sentName =
+          f < mail.attachmentSentNames.size() ? mail.attachmentSentNames[f] : file.savedName;
+      file.size = f < mail.attachmentSizes.size() ? mail.attachmentSizes[f] : 0;
+      message.attachments.files.push_back(std::move(file));
+    }
+  }
+  message.leftOut = mail.attachmentsLeftOut;
+  message.deletable = deleting && message.leftOut == 0;
+  return fetched;
 }
 
 }  // namespace
@@ -92,49 +283,6 @@ void TGetMessThread::TellConnectionFailure(const TransferFailure& failure,
   notifier_.ShowMessage(text);
 }
 
-const char* TGetMessThread::StoreReceived(int i, Pop3Client& pop3, ReceivedListFile& list,
-                                          LastRecords& inboxTail, const std::string& inboxPath) {
-  const std::string id = pop3.Identifier();
-  // Stored by a receive that could not list it, when its record is among the Inbox's last.
-  const bool inTail = inboxTail.HoldIdentifier(id);
-  const ReceivedMail* content = nullptr;
-  try {
-    content = &pop3.Content();
-  } catch (const MessageTooLarge& refused) {
-    // Left on the server and out of the list; the receive goes on with the next one.
-    ShowError(notifier_, refused.what());
-    return nullptr;
-  } catch (const MessageNotWritten&) {
-    // Nothing of it is stored and it stays off the list.
-    return kRecordNotWritten;
-  }
-  const ReceivedMail& mail = *content;
-  if (!mail.attachmentsSaved) {
-    // Not stored: fetched again next time, so its attachment files would be doubles.
-    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
-    ShowError(notifier_, kRecordNotWritten);
-    return nullptr;
-  }
-  const TWfMessage message = ReceivedMessage(mail, id);
-  const bool stored = inTail && inboxTail.Hold(id, RecordDigest(RecordText(message)));
-  if (stored)
-    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
-  if (!stored && !StoreRecord(message, inboxPath)) {
-    for (const auto& file : mail.attachmentFiles) RemoveFile(file);
-    return nullptr;
-  }
-  // Before the identifier: a receive stopped here finds the record among the last and does
-  // not store it again, and its files stay with this entry.
-  if (!stored && !RecordAttachmentsOf(mail, message, inboxPath)) return kAttachmentsNotWritten;
-  if (!list.Append(id)) return kListNotWritten;
-  if (mail.attachmentsLeftOut > 0)
-    ShowWarning(notifier_, "Message " + std::to_string(i) + " has more than " +
-                               std::to_string(kMaxAttachments) + " attachments: the last " +
-                               std::to_string(mail.attachmentsLeftOut) +
-                               " were not saved, and the whole message stays on the server");
-  return nullptr;
-}
-
 void TGetMessThread::GetMess() {
   ResetWindow();
   if (!context_.box) {
@@ -151,8 +299,21 @@ void TGetMessThread::GetMess() {
 
   ReceivedListFile list(inboxFolder + kReceivedFileName, pauses_, kFolderFileWaitMilliseconds);
   LastRecords inboxTail(inboxPath, kFolderTailBytes, kFolderFileWaitMilliseconds);
+  ReceiveBatch batch(list, inboxPath);
   // A stop on a file that cannot be read or written: every later message would meet the same
   // disk.
+  // A record that cannot be written is told once a receive: on a full disk every later one fails
+  // the same way, and a box for each would hold the user for as long. Each stays on the server
+  // and off the list, and comes with the next receive.
+  bool recordFailureTold = false;
+  auto tell = [&](const Told& told) {
+    if (told.warning) {
+      ShowWarning(notifier_, told.text);
+      return;
+    }
+    if (told.text == kRecordNotWritten && std::exchange(recordFailureTold, true)) return;
+    ShowError(notifier_, told.text);
+  };
   auto stop = [&](const char* text) {
     if (text) ShowError(notifier_, text);
     pop3->Disconnect();
@@ -188,8 +349,8 @@ void TGetMessThread::GetMess() {
         stop("Unable to read the list of received messages  ");
         return;
       }
-      // Opened here only to stop with its failure before any message is fetched; each record
-      // opens it again for its own append.
+      // Opened here only to stop with its failure before any message is fetched; each batch of
+      // records opens it again for its own append.
       if (!OpenMessageFile(inboxPath, kFolderFileWaitMilliseconds).IsOpen()) {
         stop(nullptr);
         return;
@@ -204,28 +365,60 @@ void TGetMessThread::GetMess() {
       // Messages received before go by in thousands a second: their numbers show a few dozen
       // times a second, and the number of a message to be fetched shows before its download.
       ThrottledView window(view_, kNumMessInterval, context_.clock);
+      // Puts the batch on the disk, tells what it left to tell and asks the server to delete
+      // what may go; false when it stopped the receive.
+      auto settle = [&]() {
+        std::vector<Told> told;
+        std::vector<int> deletions;
+        if (const char* stopText = batch.Commit(told, deleting ? &deletions : nullptr)) {
+          window.Flush();
+          stop(stopText);
+          return false;
+        }
+        for (const Told& t : told) tell(t);
+        for (int n : deletions) pop3->Delete(n);
+        return true;
+      };
       std::string numText;
       for (int i = 1; i <= count; ++i) {
         numText.assign("Receiving ").append(std::to_string(i)).append(" message");
         window.SetNumMess(numText);
+        // Nothing fetched is kept off the disk while the receive waits on the server.
+        if (batch.Pending() && !pop3->InHand(i, Pop3Need::Identifier) && !settle()) return;
         pop3->GetMailMessage(i);
-        if (list.Holds(pop3->Identifier())) {
-          // Received before, by this receive or an earlier one: its identifier is on the disk.
-          if (deletingKnown) pop3->Delete(i);
+        const std::string& id = pop3->Identifier();
+        if (list.Holds(id) || batch.Holds(id)) {
+          // Received before, by this receive or an earlier one: its identifier is on the disk,
+          // or goes there with the batch.
+          if (deletingKnown) {
+            if (batch.Pending())
+              batch.DeleteLater(i, id);
+            else
+              pop3->Delete(i);
+          }
+          if (batch.Full() && !settle()) return;
           continue;
         }
+        if (batch.Pending() && !pop3->InHand(i, Pop3Need::Content) && !settle()) return;
         window.Flush();
-        if (const char* stopText = StoreReceived(i, *pop3, list, inboxTail, inboxPath)) {
-          window.Flush();
-          stop(stopText);
-          return;
+        Fetched fetched = Fetch(i, *pop3, inboxTail, deleting);
+        if (fetched.kind == Fetched::Batched) {
+          if (!batch.Fits(fetched.message.record.size()) && !settle()) return;
+          batch.Add(std::move(fetched.message));
+        } else {
+          // Told once what came before it is on the disk.
+          if (!settle()) return;
+          if (fetched.kind == Fetched::Stops) {
+            window.Flush();
+            stop(fetched.text.c_str());
+            return;
+          }
+          tell({false, fetched.text});
         }
-        // Only once its record and its identifier are on the disk; a message whose parts were
-        // not all saved stays, as its warning says.
-        if (deleting && list.Holds(pop3->Identifier()) && pop3->Content().attachmentsLeftOut == 0)
-          pop3->Delete(i);
         window.SetProgress(i);
+        if (batch.Full() && !settle()) return;
       }
+      if (!settle()) return;
       window.Flush();  // the last number shows before the list is written back
       if (!list.WriteBack()) ShowError(notifier_, kListNotWritten);
     }
@@ -233,10 +426,18 @@ void TGetMessThread::GetMess() {
     view_.HideWindow();
     if (context_.listFolderAgain) context_.listFolderAgain();
   } catch (const TransferFailure& failure) {
+    // What came before the failure goes onto the disk before anything is told.
+    std::vector<Told> told;
+    const char* stopText = batch.Commit(told, nullptr);
     TellConnectionFailure(failure, box.GetPopServer(), kPop3Port);
+    if (stopText) {
+      ShowError(notifier_, stopText);
+      told.clear();
+    }
+    for (const Told& t : told) tell(t);
     const bool listKept = !list.Pending() || list.WriteBack();
     pop3.reset();
-    if (!listKept) ShowError(notifier_, kListNotWritten);
+    if (!listKept && stopText != kListNotWritten) ShowError(notifier_, kListNotWritten);
     view_.HideWindow();
   }
 }

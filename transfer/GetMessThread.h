@@ -23,8 +23,6 @@
 namespace wf {
 
 class CertificateAsker;
-class LastRecords;
-class ReceivedListFile;
 
 // A record of the Outbox as a send read it: where it lay and the digest of its texts.
 struct OutboxRecord {
@@ -82,11 +80,6 @@ class TGetMessThread {
   std::unique_ptr<Pop3Client> MakePop3();
   std::unique_ptr<SmtpClient> MakeSmtp();
   void ResetWindow();
-  bool StoreRecord(const TWfMessage& message, const std::string& folderFile);
-  // Stores message i, just fetched and not in the list, and lists it. Gives the text that stops
-  // the receive (a file every later message would meet as well), or nullptr to go on.
-  const char* StoreReceived(int i, Pop3Client& pop3, ReceivedListFile& list, LastRecords& inboxTail,
-                            const std::string& inboxPath);
   // Shows "Error connection: " and the failure in a plain message, with the box and the server
   // named unless the user cancelled.
   void TellConnectionFailure(const TransferFailure& failure, const std::string& server,

@@ -684,12 +684,13 @@ std::string ToUtf8(std::string_view text) {
 }
 
 ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder,
-                        AttachmentNames* names) {
+                        AttachmentNames* names, const CancelToken& cancel) {
+  if (Cancelled(cancel)) throw TransferFailure(kCancelledText);
   EnsureGMimeInit();
   HeaderScan scan;
   if (!scan.Feed(raw)) RefuseHeaders(scan);
   Unref<GMimeStream> stream{g_mime_stream_mem_new_with_buffer(raw.data(), raw.size())};
-  return Render(stream.object, attachFolder, {}, names);
+  return Render(stream.object, attachFolder, cancel, names);
 }
 
 ReceivedMail RenderMailFile(const std::string& path, const std::string& attachFolder,

@@ -62,9 +62,11 @@ class HeaderScan {
 // attachFolder under a safe, new name, at most kMaxAttachments of them. A message that cannot be
 // parsed keeps its raw text as body. An empty attachFolder stores no attachment. Throws
 // MessageTooLarge, before parsing, for headers past the bounds of HeaderScan. names: the
-// receive's (see AttachmentNames); none, one for this message alone.
+// receive's (see AttachmentNames); none, one for this message alone. Throws TransferFailure with
+// kCancelledText once cancel is set, checked before the parse, between parts and while an
+// attachment is copied; the attachments written for the message by then are removed.
 ReceivedMail RenderMail(std::string_view raw, const std::string& attachFolder,
-                        AttachmentNames* names = nullptr);
+                        AttachmentNames* names = nullptr, const CancelToken& cancel = {});
 // The same for a message downloaded into the file at path, which is read as needed rather than
 // held in memory: the body is the one copy of its text, and attachments go from the file to
 // theirs in pieces. Throws TransferFailure when the file cannot be read, or with kCancelledText

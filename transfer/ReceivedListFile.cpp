@@ -35,10 +35,15 @@ void ReceivedListFile::SetListed(const std::vector<std::string>& identifiers) {
 }
 
 bool ReceivedListFile::Append(std::string_view identifier) {
-  list_.Add(identifier);
-  std::string line = endsLine_ ? std::string() : std::string("\n");
-  (line += identifier) += '\n';
-  if (AppendToFile(path_, line, waitMilliseconds_) != AppendResult::Ok) return false;
+  return Append(std::vector<std::string_view>{identifier});
+}
+
+bool ReceivedListFile::Append(const std::vector<std::string_view>& identifiers) {
+  if (identifiers.empty()) return true;
+  std::string lines = endsLine_ ? std::string() : std::string("\n");
+  for (std::string_view identifier : identifiers) (lines += identifier) += '\n';
+  if (AppendToFile(path_, lines, waitMilliseconds_) != AppendResult::Ok) return false;
+  for (std::string_view identifier : identifiers) list_.Add(identifier);
   endsLine_ = true;
   appended_ = true;
   return true;

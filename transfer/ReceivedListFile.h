@@ -31,6 +31,9 @@ class ReceivedListFile {
   // Adds the identifier and appends its line to the file, whole or not at all; false when it
   // could not be written.
   bool Append(std::string_view identifier);
+  // Adds the identifiers and appends their lines to the file by one write, forced onto the disk
+  // once: all of them or none. False when they could not be written.
+  bool Append(const std::vector<std::string_view>& identifiers);
 
   // Writes the whole list in place of the file; the identifiers appended this run reached the
   // file one by one already, so a failure here loses nothing. A list that comes out as the

@@ -116,15 +116,4 @@ File TGetMessThread::OpenFileToRead(const std::string& path, long long& size,
   return file;
 }
 
-// Appends the record and forces it onto the disk; on failure nothing of it stays in the file.
-// The folder file is held only for this one record, so that the user can list, view and delete
-// its messages while a transfer waits on the server, and it is let go before a failure is told:
-// the message box waits for the user, and the user's listing must not wait for it.
-bool TGetMessThread::StoreRecord(const TWfMessage& message, const std::string& folderFile) {
-  const bool stored = AppendRecordToFile(folderFile, RecordText(message),
-                                         kFolderFileWaitMilliseconds) == AppendResult::Ok;
-  if (!stored) ShowError(notifier_, "Unable write data to message file  ");
-  return stored;
-}
-
 }  // namespace wf

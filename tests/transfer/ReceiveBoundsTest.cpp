@@ -273,7 +273,8 @@ TEST_F(ReceiveFromDovecot, ALeftDownloadGoesAndALinkIsNotFollowed) {
 }
 
 // A download that cannot be written leaves nothing, is told as not written (the routine says
-// so in its own words), and the client goes on with the next message once there is room.
+// so in its own words), and the client goes on with the next message once there is room. A
+// message small enough to be parsed from memory needs no room for its download.
 TEST_F(ReceiveFromDovecot, ADownloadOnAFullDiskIsNotWritten) {
   server.Deliver(test::Mail("m1", std::string(300000, 'b') + "\r\n"));
   server.Deliver(test::Mail("m2", "small\r\n"));
@@ -284,11 +285,12 @@ TEST_F(ReceiveFromDovecot, ADownloadOnAFullDiskIsNotWritten) {
   pop3->SetAttachFilePath(inboxFolder);
   pop3->Connect(server.Address(), DovecotServer::kUser, DovecotServer::kPassword);
   ASSERT_EQ(pop3->MessageCount(), 2);
-  for (int n : {1, 2}) {
-    pop3->GetMailMessage(n);
-    EXPECT_THROW(pop3->Content(), MessageNotWritten) << "message " << n;
-    EXPECT_FALSE(TemporaryFileLeft());
-  }
+  pop3->GetMailMessage(1);
+  EXPECT_THROW(pop3->Content(), MessageNotWritten);
+  EXPECT_FALSE(TemporaryFileLeft());
+  pop3->GetMailMessage(2);
+  EXPECT_EQ(pop3->Content().body, "small\r\n");
+  EXPECT_FALSE(TemporaryFileLeft());
   RemoveFile(inboxFolder + "filler");
   pop3->GetMailMessage(1);
   EXPECT_EQ(pop3->Content().subject, "m1");

@@ -55,26 +55,33 @@ class Receive : public test::ReceiveFixture {
     RunOn(pop.empty() ? server.Address() : pop, std::move(cancel), withBox);
   }
 
-  // Runs a receive that stops after storing the first message, before it asks the server for
-  // the second, runs meanwhile on this thread and lets the receive go on.
+  // Runs a receive from a server that stalls in the middle of the second message, runs meanwhile
+  // on this thread once the first is on the disk (the receive then waits on the server) and lets
+  // the server go on.
   void RunStoppedAfterTheFirst(const std::function<void()>& meanwhile) {
-    std::promise<void> stopped;
+    std::vector<ScriptedPop3::Message> messages;
+    for (size_t i = 1; i <= 3; ++i)
+      messages.push_back({Numbered("uid-", i), test::Mail(Numbered("m", i), "text\r\n")});
+    messages[1].fillLines = 1;  // the server stalls after the first line of its filler
+    ScriptedPop3 scripted(messages);
+    scripted.AnnouncePipelining();
+    std::promise<void> stalled;
     std::promise<void> resume;
     std::shared_future<void> resumed = resume.get_future().share();
-    view.onEvent = [&stopped, resumed](const std::string& event) {
-      if (event != "num:Receiving 2 message") return;
-      stopped.set_value();
+    scripted.WhileFilling([&stalled, resumed] {
+      stalled.set_value();
       resumed.wait();
-    };
-    std::thread receive([this] { Run(); });
-    // A bound only against a receive that never gets there.
+    });
+    std::thread receive([this, &scripted] { Run(scripted.Address()); });
+    // Bounds only against a receive that never gets there.
     const bool reached =
-        stopped.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-    if (reached) meanwhile();
+        stalled.get_future().wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+    const bool stored = reached && test::WaitUntil([this] { return ListLines().size() == 1; });
+    if (stored) meanwhile();
     resume.set_value();
     receive.join();
-    view.onEvent = nullptr;
-    EXPECT_TRUE(reached) << "the receive never reached the second message";
+    EXPECT_TRUE(reached) << "the server never got to the second message";
+    EXPECT_TRUE(stored) << "the first message was not on the disk while the receive waited";
   }
 
   // What a child process showed, each text followed by "|", for the parent to read.
@@ -161,7 +168,6 @@ TEST_F(Receive, InboxStaysUsableWhileAReceiveWaitsOnTheServer) {
        },
        {"m1", "moved", "m2", "m3"}},
   };
-  DeliverNumbered(1, 3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RemoveFile(inboxPath);
@@ -627,8 +633,8 @@ TEST_F(Receive, RecordsThatCannotBeWrittenAreFetchedAgain) {
     SaveNoticeTexts(noticesPath);
     return listings == 1;
   }));
-  EXPECT_EQ(ReadFileBytes(noticesPath),
-            "Unable write data to message file  |Unable write data to message file  |");
+  // Told once for the two.
+  EXPECT_EQ(ReadFileBytes(noticesPath), "Unable write data to message file  |");
   EXPECT_THAT(Subjects(), ElementsAre("m1", "m2"));
   EXPECT_EQ(ListLines().size(), 2u);
 
@@ -647,7 +653,8 @@ TEST_F(Receive, RecordsThatCannotBeWrittenAreFetchedAgain) {
 // and leaves no part of the message behind.
 TEST_F(Receive, ADownloadThatCannotBeWrittenLeavesNothingBehind) {
   server.Deliver(test::Mail("m1", "short\r\n"));
-  server.Deliver(test::Mail("m2", std::string(20000, 'b') + "\r\n"));
+  // Past what is parsed from memory, so that it streams through its file.
+  server.Deliver(test::Mail("m2", std::string(300000, 'b') + "\r\n"));
   const std::string noticesPath = dir / "notices";
   EXPECT_TRUE(test::RunUnderFileSizeLimit(8000, [&] {
     Run();
@@ -669,10 +676,10 @@ std::string BodyOf(long long bytes) {
   return body;
 }
 
-// A really full disk under the Inbox: the message's download and then its record fill the three
-// blocks left, and the identifier's line has room for three bytes at the end of the list's last
-// block, so its write stops part way. The receive stops and says so, and the list keeps no part
-// of the line; the next receive, with room, lists the message without storing it again.
+// A really full disk under the Inbox: the message's record fills the three blocks left, and the
+// identifier's line has room for three bytes at the end of the list's last block, so its write
+// stops part way. The receive stops and says so, and the list keeps no part of the line; the
+// next receive, with room, lists the message without storing it again.
 TEST_F(Receive, FullDiskUnderTheListStopsAndTheNextReceiveStoresOnce) {
   test::FullDisk disk(dir / "box/Inbox");
   if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
@@ -693,7 +700,10 @@ TEST_F(Receive, FullDiskUnderTheListStopsAndTheNextReceiveStoresOnce) {
   EXPECT_EQ(notifier.notices, std::vector<test::Notice>{ErrorBox(kListNotWritten)});
   EXPECT_EQ(view.Events().back(), "hide");
   EXPECT_EQ(listings, 0);
-  ASSERT_THAT(Subjects(), ElementsAre("m1")) << "the record was meant to fit";
+  // m2, when it had come by then, went into the same batch of records.
+  const auto stored = Subjects();
+  ASSERT_FALSE(stored.empty()) << "the record was meant to fit";
+  EXPECT_THAT(stored, ::testing::AnyOf(ElementsAre("m1"), ElementsAre("m1", "m2")));
   EXPECT_EQ(ReadFileBytes(listPath), list);
   EXPECT_FALSE(TemporaryFileLeft());
 
@@ -717,8 +727,9 @@ class ReceiveFileFaults : public Receive {
   void TearDown() override { testing::SetFileFault(nullptr); }
 };
 
-// The identifier's line is written and cannot be forced onto the disk: it is taken back whole,
-// the receive stops there, and the next one goes on from the message after it.
+// The identifiers' lines are written and cannot be forced onto the disk: they are taken back
+// whole, the receive stops there, and the next one finds the records it stored among the Inbox's
+// last and goes on from the message after them.
 TEST_F(ReceiveFileFaults, AListLineThatCannotBeFlushedIsTakenBackWhole) {
   DeliverNumbered(1, 2);
   test::WriteFileBytes(listPath, "old");  // a last line without LF
@@ -730,7 +741,8 @@ TEST_F(ReceiveFileFaults, AListLineThatCannotBeFlushedIsTakenBackWhole) {
   testing::SetFileFault(nullptr);
   EXPECT_EQ(notifier.notices, std::vector<test::Notice>{ErrorBox(kListNotWritten)});
   EXPECT_EQ(ReadFileBytes(listPath), "old");
-  EXPECT_THAT(Subjects(), ElementsAre("m1"));
+  // The records of the batch stay, m2's too when it had come by then.
+  EXPECT_THAT(Subjects(), ::testing::AnyOf(ElementsAre("m1"), ElementsAre("m1", "m2")));
 
   notifier.notices.clear();
   Run();
