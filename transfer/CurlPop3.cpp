@@ -140,14 +140,15 @@ class IdentifierList {
 };
 
 // How many RETR answers a server that announces PIPELINING may owe at once. The answers wait in
-// the connection's buffers, not here; a window this deep keeps a link of 20 ms busy with small
-// messages (16 would let through at most 800 a second there).
-constexpr size_t kRetrWindow = 64;
+// the connection's buffers, not here, and the commands (a few KB) fit in them unread; a window
+// this deep keeps a link of 20 ms busy with small messages (64 would let through at most 3,200 a
+// second there).
+constexpr size_t kRetrWindow = 256;
 // DELE answers owed past which they are read before more commands go out.
 constexpr size_t kDeleBacklog = 64;
 // How far past the message being fetched a RETR is asked for: the DELEs of the messages
 // received before that lie between wait behind its answer, and they must stay few.
-constexpr int kAheadSpan = 128;
+constexpr int kAheadSpan = 512;
 
 // Lines of an answer to CAPA among the response lines of the login: the server pipelines.
 bool AnnouncesPipelining(std::string_view lines) {

@@ -28,7 +28,7 @@ using test::PlainMessage;
 using test::ScriptedPop3;
 using ::testing::ElementsAreArray;
 
-constexpr int kMessages = 150;  // more than two windows
+constexpr int kMessages = 600;  // more than two windows
 
 std::string Subject(int n) {
   std::string text = "m";
@@ -104,7 +104,7 @@ TEST_F(ReceivePipeline, AWindowCutShortStoresWhatCameAndTheNextReceiveTheRest) {
       {"closed, one at a time", false, false},
       {"refused, one at a time", false, true},
   };
-  constexpr int kCut = 100;  // inside the second window
+  constexpr int kCut = 300;  // inside the second window
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RemoveFile(inboxPath);
