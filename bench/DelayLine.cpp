@@ -12,18 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/Sockets.h"
+
 namespace wf::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
 
 void NoDelay(int socket) {
   int one = 1;
@@ -171,18 +165,9 @@ struct DelayLine::Connection {
 
 DelayLine::DelayLine(int serverPort, int delayMilliseconds)
     : serverPort_(serverPort), delayMilliseconds_(delayMilliseconds) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  if (listener < 0 ||
-      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 64) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) ::close(listener);
-    return;
-  }
+  const int listener = ListenOnLoopback(port_);
+  if (listener < 0) return;
   listener_ = listener;
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { Accept(); });
 }
 

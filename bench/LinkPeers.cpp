@@ -10,19 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench/Sockets.h"
+
 namespace wf::bench {
 namespace {
 
 // No answer line of a peer's servers comes near this; a longer one is a fault.
 constexpr size_t kMaxLine = 1 << 20;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -127,18 +121,9 @@ struct PipeliningSink::Session {
 };
 
 PipeliningSink::PipeliningSink() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  if (listener < 0 ||
-      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 64) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) ::close(listener);
-    return;
-  }
+  const int listener = ListenOnLoopback(port_);
+  if (listener < 0) return;
   listener_ = listener;
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { Accept(); });
 }
 

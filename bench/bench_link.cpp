@@ -40,6 +40,7 @@
 #include "bench/DelayLine.h"
 #include "bench/LinkPeers.h"
 #include "bench/Programs.h"
+#include "bench/Timing.h"
 
 namespace {
 
@@ -77,31 +78,8 @@ std::string ReadAll(const std::string& path) {
 
 using Clock = std::chrono::steady_clock;
 
-// Processor time of this process and of the programs it waited for.
-double CpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    struct rusage usage {};
-    ::getrusage(who, &usage);
-    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-struct Timing {
-  double seconds = 0;
-  double cpu = 0;
-  Clock::time_point begin;
-  void Start() {
-    begin = Clock::now();
-    cpu = -CpuSeconds();
-  }
-  void Stop() {
-    seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    cpu += CpuSeconds();
-  }
-};
+using wf::bench::CpuSeconds;
+using wf::bench::Timing;
 
 struct Measure {
   double seconds = 0;

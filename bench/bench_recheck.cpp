@@ -43,8 +43,12 @@
 #include "tests/transfer/TestServers.h"
 
 #include "bench/Programs.h"
+#include "bench/Sockets.h"
+#include "bench/Timing.h"
 
 namespace {
+
+using wf::bench::Loopback;
 
 constexpr int kMessages = 10000;
 constexpr int kRounds = 3;
@@ -59,14 +63,6 @@ bool SendAll(int socket, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(sent));
   }
   return true;
-}
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  return address;
 }
 
 // The port of a server's "host:port".
@@ -255,32 +251,8 @@ struct Paths {
 
 using Clock = std::chrono::steady_clock;
 
-// Every thread of the process, and the programs it waited for (a command-line peer).
-double CpuSeconds() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    struct rusage usage {};
-    ::getrusage(who, &usage);
-    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
-// The time and the processor time of the client's work between Start and Stop.
-struct Timing {
-  double seconds = 0;
-  double cpu = 0;
-  Clock::time_point begin;
-  void Start() {
-    begin = Clock::now();
-    cpu = -CpuSeconds();
-  }
-  void Stop() {
-    seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    cpu += CpuSeconds();
-  }
-};
+using wf::bench::CpuSeconds;
+using wf::bench::Timing;
 
 // The server's whole UIDL list as a received list: every message received before.
 bool ServerList(int port, std::string& list) {
