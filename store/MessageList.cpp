@@ -9,7 +9,7 @@ ListedMessage MessageList::operator[](size_t index) const {
   size_t from = index == 0 ? 0 : rows_[index - 1].ends[kHeaderLineCount - 1];
   std::string_view texts[kHeaderLineCount];
   for (size_t i = 0; i < kHeaderLineCount; ++i) {
-    texts[i] = std::string_view(texts_).substr(from, row.ends[i] - from);
+    texts[i] = std::string_view(texts_.data() + from, row.ends[i] - from);
     from = row.ends[i];
   }
   return {texts[RecordLine::MessageId],
@@ -26,8 +26,8 @@ void MessageList::Reserve(long long fileSize) {
   // Bounded, so that a huge file asks for no more than a machine of any size will give.
   constexpr size_t kMost = size_t{64} << 20;
   const auto size = static_cast<size_t>(std::max(fileSize, 0LL));
-  rows_.reserve(std::min(size / 1024, kMost / sizeof(Row)) + 16);
-  texts_.reserve(std::min(size / 16, kMost) + 1024);
+  rows_.Reserve(std::min(size / 1024, kMost / sizeof(Row)) + 16);
+  texts_.Reserve(std::min(size / 16, kMost) + 1024);
 }
 
 void MessageList::Add(const ScannedRecord& record) {
@@ -35,24 +35,25 @@ void MessageList::Add(const ScannedRecord& record) {
   row.span = record.span;
   row.bodyHash = BodyHash(record.lines[RecordLine::Body]);
   for (size_t i = 0; i < kHeaderLineCount; ++i) {
-    texts_.append(record.lines[i]);
+    texts_.Append(record.lines[i].data(), record.lines[i].size());
     row.ends[i] = texts_.size();
   }
-  rows_.push_back(row);
+  rows_.PushBack(row);
 }
 
 void MessageList::Append(const MessageList& more) {
   const size_t base = texts_.size();
-  texts_.append(more.texts_);
-  for (Row row : more.rows_) {
+  texts_.Append(more.texts_.data(), more.texts_.size());
+  for (size_t i = 0; i < more.rows_.size(); ++i) {
+    Row row = more.rows_[i];
     for (size_t& end : row.ends) end += base;
-    rows_.push_back(row);
+    rows_.PushBack(row);
   }
 }
 
 void MessageList::Clear() {
-  std::string().swap(texts_);
-  std::vector<Row>().swap(rows_);
+  texts_.Clear();
+  rows_.Clear();
   ++generation_;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/GrowingArray.h"
 #include "store/WfMessage.h"
 
 namespace wf {
@@ -57,7 +58,8 @@ class MessageList {
   const_iterator end() const { return {*this, rows_.size()}; }
 
   // Makes room for the messages of a file of this size, as far as it can be told: memory that
-  // is asked for but not filled costs nothing, while growing copies what is there.
+  // is asked for but not filled costs nothing, and growing past it moves the blocks, never
+  // copying them.
   void Reserve(long long fileSize);
   void Add(const ScannedRecord& record);
   // Puts more's messages after this list's own.
@@ -77,8 +79,8 @@ class MessageList {
     // Where each header text ends in texts_; the first begins at the row before's end.
     size_t ends[kHeaderLineCount] = {};
   };
-  std::string texts_;
-  std::vector<Row> rows_;
+  GrowingArray<char> texts_;
+  GrowingArray<Row> rows_;
   uint64_t generation_ = 0;
 };
 
