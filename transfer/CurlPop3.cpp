@@ -173,8 +173,7 @@ std::string RefusalText(std::string_view line) {
 // silent for the time-out, or slower than the slowest rate over one answer, is ended.
 class Pop3Wire {
  public:
-  Pop3Wire(CurlSession& session, CancelToken cancel)
-      : session_(session), cancel_(std::move(cancel)) {}
+  explicit Pop3Wire(CurlSession& session) : session_(session) {}
 
   void Reset() {
     in_.clear();
@@ -251,7 +250,7 @@ class Pop3Wire {
   void Send() {
     size_t done = 0;
     while (done < out_.size()) {
-      if (cancel_->load()) Fail(kCancelledText);
+      if (session_.Cancelled()) Fail(kCancelledText);
       size_t sent = 0;
       const CURLcode result = session_.Send(out_.data() + done, out_.size() - done, sent);
       if (result == CURLE_OK) {
@@ -408,7 +407,7 @@ class Pop3Wire {
   // than bound are unread; false when none came. An end of the connection met here is told by
   // the next read that needs more.
   bool TakeArrived(size_t bound) {
-    if (closed_ || lost_ || cancel_->load() || in_.size() - at_ >= bound) return false;
+    if (closed_ || lost_ || session_.Cancelled() || in_.size() - at_ >= bound) return false;
     char buffer[16384];
     size_t got = 0;
     const CURLcode result =
@@ -433,7 +432,7 @@ class Pop3Wire {
     const long long graceMs = kGraceTimeouts * static_cast<long long>(timeoutMs);
     char buffer[16384];
     while (true) {
-      if (cancel_->load()) Fail(kCancelledText);
+      if (session_.Cancelled()) Fail(kCancelledText);
       size_t got = 0;
       const CURLcode result = session_.Receive(buffer, sizeof buffer, got);
       const auto now = std::chrono::steady_clock::now();
@@ -462,7 +461,6 @@ class Pop3Wire {
   }
 
   CurlSession& session_;
-  CancelToken cancel_;
   std::string in_;
   size_t at_ = 0;
   std::string out_;
@@ -556,7 +554,7 @@ class CurlPop3Client final : public Pop3Client {
                  long timeoutMs, long long slowestRate)
       : cancel_(cancel ? std::move(cancel) : std::make_shared<std::atomic<bool>>(false)),
         session_(cancel_, caFile, timeoutMs, slowestRate),
-        wire_(session_, cancel_),
+        wire_(session_),
         maxMessageBytes_(maxMessageBytes) {}
 
   void SetAttachFilePath(const std::string& folder) override { attachFolder_ = folder; }

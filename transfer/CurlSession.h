@@ -57,6 +57,7 @@ class CurlSession {
   // curl_easy_send and curl_easy_recv on the kept connection.
   CURLcode Send(const char* data, size_t size, size_t& sent);
   CURLcode Receive(char* data, size_t size, size_t& received);
+  bool Cancelled() const { return cancel_->load(); }
   long TimeoutMs() const { return timeoutMs_; }
   long long SlowestRate() const { return slowestRate_; }
 

@@ -76,7 +76,7 @@ bool Positive(const SmtpWire::Reply& reply) { return reply.code >= 200 && reply.
 class CurlSmtpClient final : public SmtpClient {
  public:
   CurlSmtpClient(CancelToken cancel, const std::string& caFile, long timeoutMs)
-      : session_(cancel, caFile, timeoutMs), cancel_(std::move(cancel)), timeoutMs_(timeoutMs) {}
+      : session_(std::move(cancel), caFile, timeoutMs) {}
   ~CurlSmtpClient() override { Disconnect(); }
 
   void Connect(const std::string& host, const std::string& userId, const std::string& login,
@@ -110,7 +110,7 @@ class CurlSmtpClient final : public SmtpClient {
       if (!loopback_ && OffersLogin(replies_.text)) Refuse(kNoEncryptionText);
     }
     pipelining_ = LastEhloOffers(replies_.text, "PIPELINING");
-    wire_.emplace(session_.Easy(), cancel_, timeoutMs_, kSlowestRate);
+    wire_.emplace(session_);
     connected_ = true;
     clean_ = true;
   }
@@ -257,8 +257,6 @@ class CurlSmtpClient final : public SmtpClient {
   }
 
   CurlSession session_;
-  CancelToken cancel_;
-  long timeoutMs_;
   ServerAddress address_;
   const char* scheme_ = "smtp";
   std::string greeting_;

@@ -1,7 +1,7 @@
 #include "transfer/SmtpWire.h"
 
+#include <algorithm>
 #include <chrono>
-#include <poll.h>
 
 #include "transfer/CurlSession.h"
 #include "transfer/Limits.h"
@@ -73,13 +73,7 @@ std::string DataPhaseText(std::string_view text) {
   return out;
 }
 
-SmtpWire::SmtpWire(CURL* easy, CancelToken cancel, long timeoutMs, long long slowestRate)
-    : easy_(easy),
-      cancel_(std::move(cancel)),
-      timeoutMs_(timeoutMs),
-      slowestRate_(slowestRate < 1 ? 1 : slowestRate) {
-  StartExchange();
-}
+SmtpWire::SmtpWire(CurlSession& session) : session_(session) { StartExchange(); }
 
 void SmtpWire::StartExchange() {
   moved_ = 0;
@@ -90,35 +84,27 @@ void SmtpWire::StartExchange() {
 void SmtpWire::Lost() { throw TransferFailure("The connection to the server was lost"); }
 
 void SmtpWire::Wait(bool forWrite) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
-      socket == CURL_SOCKET_BAD)
-    Lost();
+  const long long timeoutMs = session_.TimeoutMs();
+  const long long allowedMs = kGraceTimeouts * timeoutMs + moved_ * 1000 / session_.SlowestRate();
   for (;;) {
-    if (cancel_ && cancel_->load()) throw TransferFailure(kCancelledText);
     const long long now = NowMs();
-    if (now - lastProgressMs_ > timeoutMs_) throw TransferFailure("The server stopped answering");
-    const long long allowedMs =
-        kGraceTimeouts * static_cast<long long>(timeoutMs_) + moved_ * 1000 / slowestRate_;
-    if (now - exchangeStartMs_ > allowedMs)
-      throw TransferFailure("The server was too slow (under " +
-                            (slowestRate_ % 1024 == 0
-                                 ? std::to_string(slowestRate_ / 1024) + " KB a second"
-                                 : std::to_string(slowestRate_) + " bytes a second") +
-                            ")");
-    pollfd watched{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    const int ready = ::poll(&watched, 1, 100);
-    if (ready > 0) return;  // readable, writable, or closed: the next call tells which
-    if (ready < 0 && errno != EINTR) Lost();
+    const long long silentLeft = lastProgressMs_ + timeoutMs - now;
+    if (silentLeft < 0) throw TransferFailure("The server stopped answering");
+    const long long exchangeLeft = exchangeStartMs_ + allowedMs - now;
+    if (exchangeLeft < 0)
+      throw TransferFailure("The server was too slow (under " + session_.SlowestRateText() + ")");
+    // Readable, writable, or closed: the next call tells which.
+    if (session_.WaitForSocket(forWrite, static_cast<long>(std::min(silentLeft, exchangeLeft)) + 1))
+      return;
   }
 }
 
 void SmtpWire::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     // A fast link never makes the send wait: Cancel is looked at between its pieces too.
-    if (cancel_ && cancel_->load()) throw TransferFailure(kCancelledText);
+    if (session_.Cancelled()) throw TransferFailure(kCancelledText);
     size_t sent = 0;
-    const CURLcode result = curl_easy_send(easy_, bytes.data(), bytes.size(), &sent);
+    const CURLcode result = session_.Send(bytes.data(), bytes.size(), sent);
     if (result == CURLE_AGAIN) {
       Wait(true);
       continue;
@@ -151,7 +137,7 @@ SmtpWire::Reply SmtpWire::Read() {
     if (buffer_.size() > kMaxResponseBytes) throw TransferFailure(kOverlongAnswerText);
     char chunk[16384];
     size_t got = 0;
-    const CURLcode result = curl_easy_recv(easy_, chunk, sizeof chunk, &got);
+    const CURLcode result = session_.Receive(chunk, sizeof chunk, got);
     if (result == CURLE_AGAIN) {
       Wait(false);
       continue;

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "transfer/Clients.h"
 
 namespace wf {
@@ -19,13 +17,15 @@ bool LastEhloOffers(const std::string& lines, std::string_view keyword);
 // a bare CR or LF becomes CR LF, and the text ends with CR LF and the line ".".
 std::string DataPhaseText(std::string_view text);
 
+class CurlSession;
+
 // A command loop over the logged-in connection that libcurl hands over after CURLOPT_CONNECT_ONLY
-// (curl_easy_send and curl_easy_recv): every wait is cut into slices of a tenth of a second so
-// that a cancel ends it, and a server silent for timeoutMs, or one that takes longer than three
-// time-outs and a second for each slowestRate bytes for one exchange, is given up.
+// (the session's Send and Receive): every wait is the session's, cut into slices that a cancel
+// ends, and a server silent for the session's time-out, or one that takes longer than three
+// time-outs and a second for each slowest rate's bytes for one exchange, is given up.
 class SmtpWire {
  public:
-  SmtpWire(CURL* easy, CancelToken cancel, long timeoutMs, long long slowestRate);
+  explicit SmtpWire(CurlSession& session);
 
   struct Reply {
     int code = 0;
@@ -45,10 +45,7 @@ class SmtpWire {
   void Wait(bool forWrite);
   [[noreturn]] void Lost();
 
-  CURL* easy_;
-  CancelToken cancel_;
-  long timeoutMs_;
-  long long slowestRate_;
+  CurlSession& session_;
   std::string buffer_;   // received and not yet handed out
   long long moved_ = 0;  // bytes sent and received in this exchange
   long long exchangeStartMs_ = 0;
