@@ -677,6 +677,23 @@ int OpenFolder(const std::string& folder) {
   return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Opens name in the held folder to read, never through a link: file and st are set only for a
+// plain file of the user's alone (Ok).
+PrivateRead OpenPrivateFile(const File& folder, const std::string& name, File& file,
+                            struct stat& st) {
+  const int folderFd = FileAccess::Fd(folder);
+  if (folderFd < 0) return PrivateRead::Unusable;
+  const std::string path = FileInFolder(folder.Path(), name);
+  if (Faulted(testing::FileOp::Open, path)) return PrivateRead::Unusable;
+  const int fd =
+      ::openat(folderFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? PrivateRead::Missing : PrivateRead::Unusable;
+  File opened = FileAccess::Adopt(fd, path);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OursAlone(st)) return PrivateRead::Unusable;
+  file = std::move(opened);
+  return PrivateRead::Ok;
+}
+
 }  // namespace
 
 PrivateFolder PrivateFolder::Open(const std::string& folder, bool createMissing) {
@@ -700,19 +717,13 @@ PrivateFolder PrivateFolder::Open(const std::string& folder, bool createMissing)
 PrivateRead PrivateFolder::ReadBounded(const std::string& name, size_t limit,
                                        std::string& bytes) const {
   bytes.clear();
-  const int folder = FileAccess::Fd(folder_);
-  if (folder < 0) return PrivateRead::Unusable;
-  const std::string path = FileInFolder(folder_.Path(), name);
-  if (Faulted(testing::FileOp::Open, path)) return PrivateRead::Unusable;
-  const int fd =
-      ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? PrivateRead::Missing : PrivateRead::Unusable;
-  const File file = FileAccess::Adopt(fd, path);
+  File file;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OursAlone(st) || st.st_nlink != 1 ||
-      static_cast<unsigned long long>(st.st_size) > limit) {
+  if (const PrivateRead opened = OpenPrivateFile(folder_, name, file, st);
+      opened != PrivateRead::Ok)
+    return opened;
+  if (st.st_nlink != 1 || static_cast<unsigned long long>(st.st_size) > limit)
     return PrivateRead::Unusable;
-  }
   // One byte past the limit tells a file that grew since it was measured.
   bytes.resize(limit + 1);
   size_t got = 0;
@@ -769,18 +780,11 @@ bool PrivateFolder::Replace(const std::string& aside, const std::string& name,
 
 PrivateRead PrivateFolder::ReadExact(const std::string& name, unsigned char* into,
                                      size_t size) const {
-  const int folder = FileAccess::Fd(folder_);
-  if (folder < 0) return PrivateRead::Unusable;
-  const std::string path = FileInFolder(folder_.Path(), name);
-  if (Faulted(testing::FileOp::Open, path)) return PrivateRead::Unusable;
-  const int fd =
-      ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? PrivateRead::Missing : PrivateRead::Unusable;
-  const File file = FileAccess::Adopt(fd, path);
+  File file;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OursAlone(st)) {
-    return PrivateRead::Unusable;
-  }
+  if (const PrivateRead opened = OpenPrivateFile(folder_, name, file, st);
+      opened != PrivateRead::Ok)
+    return opened;
   size_t done = 0;
   if (!file.ReadAt(0, reinterpret_cast<char*>(into), size, done) || done != size) {
     return PrivateRead::Unusable;
