@@ -40,6 +40,7 @@
 #include "bench/DelayLine.h"
 #include "bench/LinkPeers.h"
 #include "bench/Programs.h"
+#include "bench/QuietNotifier.h"
 #include "bench/Timing.h"
 
 namespace {
@@ -195,18 +196,7 @@ void PrintRatio(const char* name, const Series& a, const Series& b, const char* 
   std::printf("  %-54s %7.3f   (aim: %s)\n", name, a.median.seconds / b.median.seconds, aim);
 }
 
-class QuietNotifier final : public wf::Notifier {
- public:
-  void MessageBox(const std::string&, const std::string& text, wf::NoticeIcon) override {
-    std::fprintf(stderr, "shown: %s\n", text.c_str());
-    ++shown;
-  }
-  void ShowMessage(const std::string& text) override {
-    std::fprintf(stderr, "shown: %s\n", text.c_str());
-    ++shown;
-  }
-  int shown = 0;
-};
+using wf::bench::QuietNotifier;
 
 // The connection window reduced to what the checks need: the calls are taken and dropped.
 class NullView final : public wf::ConnectView {

@@ -43,6 +43,7 @@
 #include "tests/transfer/TestServers.h"
 
 #include "bench/Programs.h"
+#include "bench/QuietNotifier.h"
 #include "bench/Sockets.h"
 #include "bench/Timing.h"
 
@@ -378,18 +379,7 @@ struct Fetchmail {
   }
 };
 
-class QuietNotifier final : public wf::Notifier {
- public:
-  void MessageBox(const std::string&, const std::string& text, wf::NoticeIcon) override {
-    std::fprintf(stderr, "shown: %s\n", text.c_str());
-    ++shown;
-  }
-  void ShowMessage(const std::string& text) override {
-    std::fprintf(stderr, "shown: %s\n", text.c_str());
-    ++shown;
-  }
-  int shown = 0;
-};
+using wf::bench::QuietNotifier;
 
 // A connection window as the client's: each call becomes a task for the window's own thread,
 // its text copied, and there the text is set (as UTF-16, as a label holds it) and recorded.
