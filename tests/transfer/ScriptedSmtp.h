@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +55,9 @@ class ScriptedSmtp {
   int RepliesOverrun() const { return overrun_; }
   // Takes the first mail's text and then never answers, as a server that hangs.
   void SilentAfterData() { silentAfterData_ = true; }
+  // After a mail's text, a reply that never ends, a byte every 300 ms: never silent for a second,
+  // far slower than any link.
+  void DripsAfterData() { dripsAfterData_ = true; }
   // Every command line, in order.
   std::vector<std::string> Commands() const {
     std::lock_guard lock(mutex_);
@@ -152,6 +156,15 @@ class ScriptedSmtp {
           std::lock_guard lock(mutex_);
           received_.push_back({to, data});
         }
+        if (dripsAfterData_) {
+          const std::string start = "250-";
+          for (size_t sent = 0; !stop_; ++sent) {
+            const char byte = sent < start.size() ? start[sent] : 'x';
+            if (::send(socket, &byte, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          }
+          return;
+        }
         if (silentAfterData_) {
           while (ReadLine(socket, line)) {
           }
@@ -176,6 +189,7 @@ class ScriptedSmtp {
   std::string buffer_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silentAfterData_{false};
+  std::atomic<bool> dripsAfterData_{false};
   std::atomic<int> overrun_{0};
   mutable std::mutex mutex_;
   std::vector<Mail> received_;

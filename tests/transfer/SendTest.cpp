@@ -912,9 +912,10 @@ TEST_F(SentFileFaults, SentIsFlushedOnceASendAndBeforeTheOutboxGoes) {
 namespace wf {
 namespace {
 
-// A server that takes a mail's text and then hangs: the send gives up after its time-out, or at
-// once on Cancel, names the message, and keeps it in the Outbox (the server may or may not have
-// taken it: it goes again with the next send, as a connection lost at that moment would).
+// A server that takes a mail's text and then hangs: the send gives up after its time-out (or,
+// for one that drips its reply, after three time-outs), or at once on Cancel, names the message,
+// and keeps it in the Outbox (the server may or may not have taken it: it goes again with the
+// next send, as a connection lost at that moment would).
 TEST_F(SendToSink, AServerThatHangsAfterTheTextIsGivenUpOrCancelled) {
   const std::string outbox =
       Records({{"", "a@example.test", "first", "1"}, {"", "b@example.test", "second", "2"}});
@@ -922,17 +923,22 @@ TEST_F(SendToSink, AServerThatHangsAfterTheTextIsGivenUpOrCancelled) {
     const char* name;
     long timeoutMs;
     bool cancel;
+    bool drips;
     std::string reason;
   };
   const std::vector<Case> cases{
-      {"silent past the time-out", 1000, false, "The server stopped answering"},
-      {"cancelled while it is silent", 600000, true, kCancelledText},
+      {"silent past the time-out", 1000, false, false, "The server stopped answering"},
+      {"cancelled while it is silent", 600000, true, false, kCancelledText},
+      {"dripping its reply", 1000, false, true, "The server was too slow (under 1 KB a second)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool pipelining : {true, false}) {
       test::ScriptedSmtp server(pipelining, {});
-      server.SilentAfterData();
+      if (c.drips)
+        server.DripsAfterData();
+      else
+        server.SilentAfterData();
       smtpServer = server.Address();
       test::WriteFileBytes(outboxPath, outbox);
       RemoveFile(sentPath);
